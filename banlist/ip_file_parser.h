@@ -1,0 +1,49 @@
+// Reading one IP list file into list entries. The format is forgiving: a line
+// that is not an address is skipped without a word; the only messages are the
+// count of entries, a warning for an unreadable date, and the failure texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "banlist/ip_list.h"
+
+class IPFileParser {
+public:
+    std::uint32_t maxEntries = 0;
+    std::uint32_t entryCount = 0;  // accepted so far from the file being read
+    std::string errorText;         // empty unless the file could not be read whole
+
+    // Empties `entries`, then appends every accepted entry in file order. False
+    // when the file cannot be opened or holds more than maxEntries entries;
+    // errorText then says why.
+    bool parseIPList(const std::string& fileName, std::vector<IPListEntry>& entries);
+
+    // Reads one item into the scratch `entry`, raising entryCount when it is an
+    // accepted entry. False at the end of the file or when the capacity is exceeded.
+    bool parseNextLine(std::FILE* file, IPListEntry& entry);
+
+    // The first character that is not a space.
+    static int skipSpaces(std::FILE* file);
+    // Reads through the next CR, LF or byte 255, or to the end of the file.
+    static void skipLine(std::FILE* file);
+    // The rest of the line, at most bufferSize - 1 characters; what the limit
+    // leaves of the line is skipped.
+    static void readLine(std::FILE* file, char* buffer, std::size_t bufferSize);
+};
+
+// Whether `token` is a dotted address (four parts, each "*"-led or 0 to 255 as
+// atoi reads it); its parts, as written, go to `octetTexts`. Only the first 15
+// characters count.
+bool parseOctetTexts(const char* token, char octetTexts[4][4]);
+
+// The local time "month/day/year hour:minute>" read after a "<", in seconds
+// since 1970; 0 (with a warning) when it cannot be read, -1 when mktime cannot
+// represent it.
+std::int64_t parseExpirationDate(std::FILE* file);
+
+// "<context>: Couldn't open file: <fileName>!\nREASON: <reason>\n".
+std::string fileOpenErrorText(const char* context, const std::string& fileName, int errorNumber);

@@ -1,0 +1,36 @@
+// The handling of every received datagram: the gates in their order and the
+// five requests of the protocol, with the table of message codes.
+#pragma once
+
+#include <cstdint>
+
+#include "master/server_registry.h"
+#include "network/net_buffer.h"
+
+enum MessageCode : std::int32_t {
+    CHALLENGE_LAUNCHER_LEGACY = 199,
+    CHALLENGE_LAUNCHER = 5660028,
+    CHALLENGE_SERVER = 5660020,
+    CHALLENGE_SERVER_VERIFY = 5660029,
+    CHALLENGE_BANLIST_RECEIPT = 5660030,
+
+    REPLY_LIST_BEGIN = 0,    // long
+    REPLY_LIST_ENTRY = 1,    // byte
+    REPLY_LIST_END = 2,      // byte
+    REPLY_BANNED = 3,        // long
+    REPLY_IGNORED = 4,       // long
+    REPLY_WRONG_VERSION = 5, // long
+    REPLY_PART_BEGIN = 6,    // long
+    REPLY_PART_END = 7,      // byte
+    REPLY_SERVER_BLOCK = 8,  // byte
+
+    TO_SERVER_BANLIST = 205,       // byte
+    TO_SERVER_VERIFY = 206,        // byte
+    TO_SERVER_BANLIST_PART = 207,  // byte
+};
+
+constexpr std::int32_t MASTER_LAUNCHER_PROTOCOL_VERSION = 2;
+constexpr int MASTER_MAX_SERVERS_PER_IP = 10;
+
+void MASTER_HandleDatagram(BufferStream* stream);
+void MASTER_SendVerification(const ServerEntry& entry);

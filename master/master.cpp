@@ -1,0 +1,112 @@
+#include "master/master.h"
+
+#include "platform/text.h"
+
+#include "banlist/ban_lists.h"
+#include "master/dispatcher.h"
+#include "master/flood_queue.h"
+#include "master/server_registry.h"
+#include "network/udp.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+std::int32_t masterClock = 0;
+bool hideBanIgnoringServers = true;
+NetBuffer sendBuffer;
+
+namespace {
+
+std::int32_t lastReceiptCheck = 0;
+std::int32_t lastListReload = 0;
+
+constexpr std::int32_t receiptCheckInterval = 10;
+constexpr std::int32_t listReloadInterval = 900;
+
+bool sameOption(const char* argument, const char* option)
+{
+    return TEXT_CompareNoCase(argument, option) == 0;
+}
+
+}  // namespace
+
+std::int32_t SecondsClock::read(std::uint64_t milliseconds)
+{
+    if (!haveBase_) {
+        base_ = milliseconds;
+        haveBase_ = true;
+    }
+    return static_cast<std::int32_t>((milliseconds - base_) / 1000u);
+}
+
+std::int32_t MASTER_GetClock()
+{
+    static SecondsClock clock;
+    return clock.read(PLATFORM_Get().milliseconds());
+}
+
+void MASTER_Startup(int argc, const char* const* argv)
+{
+    CONSOLE_Write("=== M O R V A N E L | Master ===\n");
+    CONSOLE_Write("Revision: 120527-1046\n");
+    CONSOLE_Printf("Port: %d\n\n", MASTER_DEFAULT_PORT);
+
+    const char* bindAddressText = nullptr;
+    if (argc >= 4 && sameOption(argv[2], "-useip"))
+        bindAddressText = argv[3];
+    NETWORK_Construct(MASTER_DEFAULT_PORT, bindAddressText);
+
+    NETWORK_InitBuffer(&sendBuffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
+    NETWORK_ClearBuffer(&sendBuffer);
+
+    CONSOLE_Write("Initializing ban list...\n");
+    parseBanLists();
+
+    lastReceiptCheck = lastListReload = MASTER_GetClock();
+
+    if (argc >= 2 && sameOption(argv[1], "-DontHideBanIgnoringServers")) {
+        CONSOLE_Write("Note: Servers that do not enforce our ban list are shown.\n");
+        hideBanIgnoringServers = false;
+    } else {
+        CONSOLE_Write("Note: Servers that do not enforce our ban list are hidden.\n");
+        hideBanIgnoringServers = true;
+    }
+
+    CONSOLE_Write("\n=== Master server started! ===\n");
+}
+
+void MASTER_RunTurn()
+{
+    masterClock = MASTER_GetClock();
+
+    NETWORK_WaitForPackets();
+
+    while (NETWORK_GetPackets() != 0) {
+        receiveBuffer.stream.position = receiveBuffer.storage;
+        receiveBuffer.stream.end = receiveBuffer.storage + receiveBuffer.size;
+        MASTER_HandleDatagram(&receiveBuffer.stream);
+    }
+
+    floodQueue.expireAddresses(masterClock);
+    ignoreQueue.expireAddresses(masterClock);
+    shortIgnoreQueue.expireAddresses(masterClock);
+
+    MASTER_CheckTimeouts();
+
+    // The resend itself happens in the next turn's timeout pass.
+    if (masterClock > lastReceiptCheck + receiptCheckInterval) {
+        for (auto& [text, server] : serverList) {
+            if (!server.banlistAcknowledged && server.hasEnforcementByte) {
+                server.banlistSent = false;
+                CONSOLE_Printf("No receipt received from %s. Resending banlist.\n",
+                               NETWORK_AddressToString(server.address));
+            }
+        }
+        lastReceiptCheck = masterClock;
+    }
+
+    if (masterClock > lastListReload + listReloadInterval) {
+        CONSOLE_Write("~ Reparsing the ban lists...\n");
+        parseBanLists();
+        lastListReload = masterClock;
+    }
+}

@@ -1,0 +1,31 @@
+// Program start-up and the main loop: the start-up lines, the positional
+// options, the master clock and one turn of the endless loop.
+#pragma once
+
+#include <cstdint>
+
+#include "network/net_buffer.h"
+
+constexpr std::uint16_t MASTER_DEFAULT_PORT = 15300;
+constexpr std::uint32_t MASTER_SEND_BUFFER_SIZE = 8192;
+
+// Whole seconds since the clock's first reading, sampled once per loop turn.
+extern std::int32_t masterClock;
+extern bool hideBanIgnoringServers;
+extern NetBuffer sendBuffer;
+
+// Whole seconds since the first reading, on a 64-bit millisecond base that does
+// not wrap within the life of the process.
+class SecondsClock {
+public:
+    std::int32_t read(std::uint64_t milliseconds);
+
+private:
+    bool haveBase_ = false;
+    std::uint64_t base_ = 0;
+};
+
+std::int32_t MASTER_GetClock();
+
+void MASTER_Startup(int argc, const char* const* argv);
+void MASTER_RunTurn();

@@ -1,0 +1,125 @@
+#include "master/server_list.h"
+
+#include <algorithm>
+
+#include "master/dispatcher.h"
+#include "master/master.h"
+#include "network/udp.h"
+#include "platform/console.h"
+
+namespace {
+
+constexpr std::int32_t listEntrySize = 7;
+constexpr std::int32_t listFrameSize = 4 + 1;  // REPLY_LIST_BEGIN and REPLY_LIST_END
+
+void beginPart(std::int32_t partNumber)
+{
+    NETWORK_WriteLong(&sendBuffer.stream, REPLY_PART_BEGIN);
+    NETWORK_WriteByte(&sendBuffer.stream, partNumber);
+    NETWORK_WriteByte(&sendBuffer.stream, REPLY_SERVER_BLOCK);
+}
+
+void endPart(std::int32_t endCode, const NetAddress& recipient)
+{
+    NETWORK_WriteByte(&sendBuffer.stream, 0);
+    NETWORK_WriteByte(&sendBuffer.stream, endCode);
+    NETWORK_LaunchPacket(&sendBuffer, recipient);
+}
+
+}  // namespace
+
+bool MASTER_IsListed(const ServerEntry& server)
+{
+    return server.enforcesBanList || !hideBanIgnoringServers;
+}
+
+void MASTER_WriteServerEntry(const ServerEntry& server, BufferStream* stream)
+{
+    NETWORK_WriteByte(stream, REPLY_LIST_ENTRY);
+    for (std::uint8_t octet : server.address.octets)
+        NETWORK_WriteByte(stream, octet);
+    NETWORK_WriteShort(stream, NETWORK_NetworkToHostShort(server.address.port));
+}
+
+std::int32_t MASTER_ServerBlockSize(Ports ports)
+{
+    return ports.empty() ? 0 : 5 + 2 * static_cast<std::int32_t>(ports.size());
+}
+
+void MASTER_WriteServerBlock(const NetAddress& address, Ports ports, BufferStream* stream)
+{
+    if (ports.empty())
+        return;
+    NETWORK_WriteByte(stream, static_cast<std::int32_t>(ports.size()));
+    for (std::uint8_t octet : address.octets)
+        NETWORK_WriteByte(stream, octet);
+    for (std::uint16_t port : ports)
+        NETWORK_WriteShort(stream, NETWORK_NetworkToHostShort(port));
+}
+
+void MASTER_SendServerList(const NetAddress& recipient)
+{
+    // Only whole entries go out, and the end byte always fits after them.
+    const std::int32_t room = (static_cast<std::int32_t>(sendBuffer.capacity) - listFrameSize) / listEntrySize;
+    std::int32_t listed = 0;
+    NETWORK_WriteLong(&sendBuffer.stream, REPLY_LIST_BEGIN);
+    for (auto& [text, server] : serverList) {
+        if (!MASTER_IsListed(server))
+            continue;
+        if (listed < room)
+            MASTER_WriteServerEntry(server, &sendBuffer.stream);
+        ++listed;
+    }
+    NETWORK_WriteByte(&sendBuffer.stream, REPLY_LIST_END);
+    NETWORK_LaunchPacket(&sendBuffer, recipient);
+    if (listed > room)
+        CONSOLE_Printf("* Server list to %s cut to %d of %d servers: no more fit one datagram.\n",
+                       NETWORK_AddressToString(recipient), room, listed);
+}
+
+void MASTER_SendServerListParts(const NetAddress& recipient)
+{
+    std::int32_t partNumber = 0;
+    beginPart(partNumber);
+    std::int32_t runningSize = 6;
+    std::int32_t sentPorts = 0;
+    std::int32_t listedPorts = 0;
+    bool full = false;
+
+    PortList ports;
+    for (auto run = serverList.begin(); run != serverList.end();) {
+        const NetAddress runAddress = run->second.address;
+        ports.clear();
+        for (; run != serverList.end() && NETWORK_CompareAddress(run->second.address, runAddress, true); ++run) {
+            if (MASTER_IsListed(run->second))
+                ports.push_back(run->second.address.port);
+        }
+        listedPorts += static_cast<std::int32_t>(ports.size());
+        if (full)
+            continue;
+
+        // An IP with more servers than one block counts goes out as several blocks.
+        for (std::size_t first = 0; first < ports.size(); first += MASTER_MAX_PORTS_PER_BLOCK) {
+            std::size_t count = std::min(MASTER_MAX_PORTS_PER_BLOCK, ports.size() - first);
+            Ports block = Ports(ports).subspan(first, count);
+            std::int32_t blockSize = MASTER_ServerBlockSize(block);
+            if (runningSize + blockSize > MASTER_LIST_PART_LIMIT) {
+                if (partNumber + 1 == MASTER_MAX_LIST_PARTS) {
+                    full = true;
+                    break;
+                }
+                endPart(REPLY_PART_END, recipient);
+                NETWORK_ClearBuffer(&sendBuffer);
+                beginPart(++partNumber);
+                runningSize = 5;
+            }
+            runningSize += blockSize;
+            MASTER_WriteServerBlock(runAddress, block, &sendBuffer.stream);
+            sentPorts += static_cast<std::int32_t>(count);
+        }
+    }
+    endPart(REPLY_LIST_END, recipient);
+    if (full)
+        CONSOLE_Printf("* Server list to %s cut to %d of %d servers: no more fit %d parts.\n",
+                       NETWORK_AddressToString(recipient), sentPorts, listedPorts, MASTER_MAX_LIST_PARTS);
+}

@@ -1,0 +1,27 @@
+// The server-list replies to launchers: the whole list in one datagram, or in
+// parts of about a kilobyte with the servers grouped by IP.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "master/server_registry.h"
+#include "network/net_buffer.h"
+
+constexpr std::int32_t MASTER_LIST_PART_LIMIT = 1023;
+constexpr std::size_t MASTER_MAX_PORTS_PER_BLOCK = 255;  // the block's count is one byte
+constexpr std::int32_t MASTER_MAX_LIST_PARTS = 256;      // the part number is one byte
+
+// Ports are held in network order, as NetAddress holds them.
+using PortList = std::vector<std::uint16_t>;
+using Ports = std::span<const std::uint16_t>;
+
+// Whether launchers are told of the server.
+bool MASTER_IsListed(const ServerEntry& server);
+
+void MASTER_SendServerList(const NetAddress& recipient);
+void MASTER_SendServerListParts(const NetAddress& recipient);
+void MASTER_WriteServerEntry(const ServerEntry& server, BufferStream* stream);
+std::int32_t MASTER_ServerBlockSize(Ports ports);
+void MASTER_WriteServerBlock(const NetAddress& address, Ports ports, BufferStream* stream);

@@ -1,0 +1,58 @@
+// The registry of game servers: the verified servers that launchers are told
+// about and the servers awaiting their verification answer, each an ordered set
+// keyed by the address text; the adding of entries and the timeout pass.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "network/net_address.h"
+
+struct ServerEntry {
+    NetAddress address;
+    std::int32_t lastHeard = 0;
+    bool banlistSent = false;
+    bool banlistAcknowledged = false;
+    bool enforcesBanList = false;
+    bool hasEnforcementByte = false;
+    std::int32_t revision = 0;
+    std::string idString;
+    std::uint32_t verificationNumber = 0;
+};
+
+// Orders address texts as the C library's case-insensitive comparison does.
+struct AddressTextLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
+
+// Holds its own copies; changes made through it act on the stored entry. All
+// servers of one IP form one unbroken run in its order.
+class ServerSet {
+public:
+    using Storage = std::map<std::string, ServerEntry, AddressTextLess>;
+    using iterator = Storage::iterator;
+
+    ServerEntry* find(const NetAddress& address);
+    // The stored copy, or null when the set holds that address already.
+    ServerEntry* insert(const ServerEntry& entry);
+    void remove(const NetAddress& address);
+    iterator erase(iterator position) { return entries_.erase(position); }
+    void clear() { entries_.clear(); }
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    iterator begin() { return entries_.begin(); }
+    iterator end() { return entries_.end(); }
+
+private:
+    Storage entries_;
+};
+
+extern ServerSet serverList;
+extern ServerSet verificationList;
+
+void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set);
+void MASTER_TimeOutServers(ServerSet& set);
+void MASTER_CheckTimeouts();

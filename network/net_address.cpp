@@ -1,0 +1,78 @@
+#include "network/net_address.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+constexpr std::size_t addressTextSize = 64;
+constexpr std::size_t workingCopySize = 128;
+
+// atoi's reading, kept modulo 65536 without atoi's overflow on long digit runs.
+std::uint16_t portFromText(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    std::uint32_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = value * 10u + static_cast<std::uint32_t>(*text - '0');
+    return static_cast<std::uint16_t>(negative ? 0u - value : value);
+}
+}  // namespace
+
+std::uint16_t NETWORK_HostToNetworkShort(std::uint16_t value)
+{
+    std::uint8_t bytes[2] = {static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value & 0xFF)};
+    std::uint16_t result;
+    std::memcpy(&result, bytes, 2);
+    return result;
+}
+
+std::uint16_t NETWORK_NetworkToHostShort(std::uint16_t value)
+{
+    std::uint8_t bytes[2];
+    std::memcpy(bytes, &value, 2);
+    return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
+
+const char* NETWORK_AddressToString(const NetAddress& address)
+{
+    static char text[addressTextSize];
+    std::snprintf(text, sizeof(text), "%i.%i.%i.%i:%i", address.octets[0], address.octets[1], address.octets[2],
+                  address.octets[3], NETWORK_NetworkToHostShort(address.port));
+    return text;
+}
+
+bool NETWORK_StringToAddress(const char* text, NetAddress* out)
+{
+    if (text == nullptr || std::strlen(text) >= workingCopySize)
+        return false;
+    char copy[workingCopySize];
+    std::strcpy(copy, text);
+
+    std::uint16_t port = 0;
+    if (char* colon = std::strchr(copy, ':')) {
+        *colon = '\0';
+        port = portFromText(colon + 1);
+    }
+
+    std::uint8_t octets[4];
+    Platform& platform = PLATFORM_Get();
+    if (!platform.parseDottedAddress(copy, octets) && !platform.resolveHostName(copy, octets))
+        return false;
+
+    std::memcpy(out->octets, octets, 4);
+    out->port = NETWORK_HostToNetworkShort(port);
+    return true;
+}
+
+bool NETWORK_CompareAddress(const NetAddress& a, const NetAddress& b, bool ignorePort)
+{
+    if (std::memcmp(a.octets, b.octets, 4) != 0)
+        return false;
+    return ignorePort || a.port == b.port;
+}

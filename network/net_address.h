@@ -1,0 +1,21 @@
+// IPv4 addresses with a UDP port: the text form, parsing and comparison.
+#pragma once
+
+#include <cstdint>
+
+struct NetAddress {
+    std::uint8_t octets[4];  // dotted order
+    std::uint16_t port;      // network byte order, as the socket API holds it
+};
+
+// "%i.%i.%i.%i:%i" in one static buffer that the next call overwrites.
+const char* NETWORK_AddressToString(const NetAddress& address);
+
+// A dotted address or a host name, with an optional ":port". Returns false and
+// leaves `out` alone when the host does not resolve or the text is too long.
+bool NETWORK_StringToAddress(const char* text, NetAddress* out);
+
+bool NETWORK_CompareAddress(const NetAddress& a, const NetAddress& b, bool ignorePort);
+
+std::uint16_t NETWORK_HostToNetworkShort(std::uint16_t value);
+std::uint16_t NETWORK_NetworkToHostShort(std::uint16_t value);

@@ -1,0 +1,224 @@
+#include "network/udp.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "network/huffman.h"
+#include "platform/console.h"
+#include "platform/platform.h"
+
+NetBuffer receiveBuffer;
+
+namespace {
+
+PlatformSocket masterSocket = PLATFORM_INVALID_SOCKET;
+std::uint16_t localPort = 0;
+std::uint8_t datagramBuffer[NETWORK_DATAGRAM_BUFFER_SIZE];
+NetAddress senderAddress{};
+
+// Either form of the largest message that a write buffer holds fits the datagram area.
+constexpr std::int32_t largestMessage = 8192;
+static_assert(1 + (10 * largestMessage + 7) / 8 <= NETWORK_DATAGRAM_BUFFER_SIZE);
+static_assert(NETWORK_RECEIVE_BUFFER_SIZE < static_cast<std::uint32_t>(NETWORK_DATAGRAM_BUFFER_SIZE));
+
+PlatformSocket network_AllocateSocket()
+{
+    PlatformSocket socket = PLATFORM_Get().openUdpSocket();
+    if (socket == PLATFORM_INVALID_SOCKET)
+        NETWORK_PrintError("network_AllocateSocket: Couldn't create socket!");
+    return socket;
+}
+
+bool NETWORK_TryBindPort(std::uint16_t port, const std::uint8_t address[4])
+{
+    Platform& platform = PLATFORM_Get();
+    platform.setBroadcast(masterSocket);
+    return platform.bindSocket(masterSocket, address, NETWORK_HostToNetworkShort(port));
+}
+
+bool isAnyAddress(const std::uint8_t address[4])
+{
+    return address[0] == 0 && address[1] == 0 && address[2] == 0 && address[3] == 0;
+}
+
+// Tries every other port upwards from the requested one, wrapping at 65535 to 0
+// (any free port); with a bind address that cannot be had, a second pass goes
+// over all interfaces.
+void bindWithFallback(std::uint8_t bindAddress[4], const char* bindAddressText)
+{
+    if (NETWORK_TryBindPort(localPort, bindAddress))
+        return;
+    bool requestedAddress = true;
+    std::uint16_t candidate = static_cast<std::uint16_t>(localPort + 1);
+    for (;;) {
+        if (NETWORK_TryBindPort(candidate, bindAddress)) {
+            if (requestedAddress) {
+                CONSOLE_Printf("NETWORK_Construct: Couldn't bind to %d. Binding to %d instead...\n", localPort,
+                               candidate);
+                localPort = candidate;
+            } else {
+                NETWORK_PrintError(
+                    CONSOLE_Format("NETWORK_Construct: Couldn't bind socket to IP %s, using the default IP instead:\n",
+                                   bindAddressText)
+                        .c_str());
+            }
+            return;
+        }
+        if (candidate == localPort) {
+            if (isAnyAddress(bindAddress)) {
+                NETWORK_PrintError(CONSOLE_Format("NETWORK_Construct: Couldn't bind socket to port: %d\n", localPort).c_str());
+                return;
+            }
+            std::memset(bindAddress, 0, 4);
+            requestedAddress = false;
+        }
+        candidate = static_cast<std::uint16_t>(candidate + 1);
+    }
+}
+
+void destructHuffmanAtExit()
+{
+    HUFFMAN_Destruct();
+}
+
+}  // namespace
+
+void NETWORK_PrintError(const char* text)
+{
+    CONSOLE_Printf("\\cd%s\n", text);
+}
+
+void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
+{
+    Platform& platform = PLATFORM_Get();
+
+    HUFFMAN_Construct(huffmanFrequencies);
+    std::atexit(destructHuffmanAtExit);
+
+    if (platform.startSockets())
+        CONSOLE_Write("Winsock initialization succeeded!\n");
+    else
+        NETWORK_PrintError("Winsock initialization failed!\n");
+
+    std::uint8_t bindAddress[4] = {0, 0, 0, 0};
+    if (bindAddressText != nullptr && !platform.parseDottedAddress(bindAddressText, bindAddress)) {
+        NETWORK_PrintError(CONSOLE_Format("NETWORK_Construct: %s is not a valid IP address\n", bindAddressText).c_str());
+        std::memset(bindAddress, 0, 4);
+    }
+
+    localPort = port;
+    masterSocket = network_AllocateSocket();
+    bindWithFallback(bindAddress, bindAddressText);
+
+    if (!platform.setNonBlocking(masterSocket))
+        CONSOLE_Printf("network_AllocateSocket: ioctl FIONBIO: %s", platform.errorText(platform.errorNumber()));
+
+    NETWORK_InitBuffer(&receiveBuffer, NETWORK_RECEIVE_BUFFER_SIZE, NET_BUFFER_READ);
+    NETWORK_ClearBuffer(&receiveBuffer);
+
+    NetAddress reported{};
+    if (!isAnyAddress(bindAddress) && bindAddressText != nullptr) {
+        if (!NETWORK_StringToAddress(bindAddressText, &reported))
+            std::memcpy(reported.octets, bindAddress, 4);
+        reported.port = NETWORK_HostToNetworkShort(localPort);
+    } else {
+        reported = NETWORK_GetLocalAddress();
+    }
+    CONSOLE_Printf("IP address %s\n", NETWORK_AddressToString(reported));
+    CONSOLE_Write("UDP Initialized.\n");
+}
+
+NetAddress NETWORK_GetLocalAddress()
+{
+    Platform& platform = PLATFORM_Get();
+    // A host whose own name does not resolve is reported as 0.0.0.0.
+    NetAddress address{};
+    char name[512];
+    if (!platform.hostName(name, sizeof(name)))
+        name[0] = '\0';
+    name[sizeof(name) - 1] = '\0';
+    NETWORK_StringToAddress(name, &address);
+
+    std::uint16_t port = 0;
+    if (!platform.socketPort(masterSocket, &port))
+        CONSOLE_Printf("NETWORK_GetLocalAddress: Error getting socket name: %s",
+                       platform.errorText(platform.errorNumber()));
+    address.port = port;
+    return address;
+}
+
+void NETWORK_WaitForPackets()
+{
+    PLATFORM_Get().waitReadable(masterSocket, 1000);
+}
+
+std::int32_t NETWORK_GetPackets()
+{
+    Platform& platform = PLATFORM_Get();
+    NetAddress from{};
+    std::int32_t length =
+        platform.receiveFrom(masterSocket, datagramBuffer, NETWORK_DATAGRAM_BUFFER_SIZE, from.octets, &from.port);
+    if (length < 0) {
+        SocketError error = platform.lastSocketError();
+        if (error.condition != SocketCondition::WouldBlock && error.condition != SocketCondition::ConnectionReset)
+            CONSOLE_Printf("NETWORK_GetPackets: WARNING!: Error #%d: %s\n", error.code,
+                           platform.errorText(error.code));
+        return 0;
+    }
+    if (length == 0)
+        return 0;
+    if (static_cast<std::uint32_t>(length) >= receiveBuffer.capacity)
+        return 0;
+
+    std::int32_t decoded = 0;
+    if (!HUFFMAN_Decode(datagramBuffer, receiveBuffer.storage, length, &decoded,
+                        static_cast<std::int32_t>(receiveBuffer.capacity)))
+        return 0;
+    receiveBuffer.stream.position = receiveBuffer.storage;
+    receiveBuffer.size = decoded;
+    receiveBuffer.stream.end = receiveBuffer.storage + decoded;
+    senderAddress = from;
+    return decoded;
+}
+
+NetAddress NETWORK_GetSenderAddress()
+{
+    return senderAddress;
+}
+
+void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address)
+{
+    std::int32_t length = NETWORK_BufferLength(buffer);
+    buffer->size = length;
+    if (length <= 0)
+        return;
+
+    std::int32_t encoded = 0;
+    HUFFMAN_Encode(buffer->storage, datagramBuffer, length, &encoded);
+
+    Platform& platform = PLATFORM_Get();
+    if (platform.sendTo(masterSocket, datagramBuffer, encoded, address.octets, address.port) >= 0)
+        return;
+
+    SocketError error = platform.lastSocketError();
+    const char* text = NETWORK_AddressToString(address);
+    switch (error.condition) {
+    case SocketCondition::WouldBlock:
+        break;
+    case SocketCondition::AccessDenied:
+        CONSOLE_Printf("NETWORK_LaunchPacket: Error #%d, WSAEACCES: Permission denied for address: %s\n", error.code,
+                       text);
+        break;
+    case SocketCondition::AddressNotAvailable:
+        CONSOLE_Printf("NETWORK_LaunchPacket: Error #%d, WSAEADDRENOTAVAIL: Address %s not available\n", error.code,
+                       text);
+        break;
+    case SocketCondition::HostUnreachable:
+        CONSOLE_Printf("NETWORK_LaunchPacket: Error #%d, WSAEHOSTUNREACH: Address %s unreachable\n", error.code,
+                       text);
+        break;
+    default:
+        CONSOLE_Printf("NETWORK_LaunchPacket: Error #%d\n", error.code);
+        break;
+    }
+}

@@ -1,0 +1,52 @@
+#include "platform/console.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace {
+
+std::string formatList(const char* format, va_list args)
+{
+    va_list again;
+    va_copy(again, args);
+    char small[1024];
+    int length = std::vsnprintf(small, sizeof(small), format, args);
+    std::string text;
+    if (length >= 0 && static_cast<std::size_t>(length) < sizeof(small)) {
+        text.assign(small, static_cast<std::size_t>(length));
+    } else if (length >= 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+}  // namespace
+
+void CONSOLE_Write(const char* text)
+{
+    PLATFORM_Get().writeConsole(text, std::strlen(text));
+}
+
+void CONSOLE_Printf(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = formatList(format, args);
+    va_end(args);
+    PLATFORM_Get().writeConsole(text.data(), text.size());
+}
+
+std::string CONSOLE_Format(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    std::string text = formatList(format, args);
+    va_end(args);
+    return text;
+}

@@ -1,0 +1,76 @@
+// The one seam between the master and the operating system: the UDP socket,
+// the host's names, the millisecond clock, the strong random source and the
+// console. platform_posix.cpp and platform_win32.cpp implement it with the same
+// results; tests install a recording fake through PLATFORM_Install.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+using PlatformSocket = std::intptr_t;
+constexpr PlatformSocket PLATFORM_INVALID_SOCKET = -1;
+
+// What a failed socket call means to the transport, whatever the OS calls it.
+enum class SocketCondition {
+    WouldBlock,          // nothing waiting, or the send would block
+    ConnectionReset,     // an earlier datagram of ours was refused by its receiver
+    AccessDenied,
+    AddressNotAvailable,
+    HostUnreachable,
+    Other,
+};
+
+struct SocketError {
+    SocketCondition condition;
+    int code;  // the platform's own error number, printed as it stands
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Sockets. Addresses are four octets in dotted order and a port in network
+    // byte order, as NetAddress holds them.
+    virtual bool startSockets() = 0;
+    virtual PlatformSocket openUdpSocket() = 0;
+    virtual bool setBroadcast(PlatformSocket socket) = 0;
+    virtual bool bindSocket(PlatformSocket socket, const std::uint8_t octets[4], std::uint16_t portNetOrder) = 0;
+    virtual bool setNonBlocking(PlatformSocket socket) = 0;
+    // True when the socket became readable within the time-out.
+    virtual bool waitReadable(PlatformSocket socket, int timeoutMilliseconds) = 0;
+    // The datagram's length, or -1 with lastSocketError() telling why.
+    virtual std::int32_t receiveFrom(PlatformSocket socket, std::uint8_t* buffer, std::int32_t capacity,
+                                     std::uint8_t octets[4], std::uint16_t* portNetOrder) = 0;
+    // The bytes sent, or -1 with lastSocketError() telling why.
+    virtual std::int32_t sendTo(PlatformSocket socket, const std::uint8_t* bytes, std::int32_t length,
+                                const std::uint8_t octets[4], std::uint16_t portNetOrder) = 0;
+    virtual bool socketPort(PlatformSocket socket, std::uint16_t* portNetOrder) = 0;
+    virtual SocketError lastSocketError() = 0;
+
+    // The C library's error number and its text.
+    virtual int errorNumber() = 0;
+    virtual const char* errorText(int errorNumber) = 0;
+
+    // Names. parseDottedAddress fails exactly where inet_addr gives INADDR_NONE.
+    virtual bool hostName(char* buffer, std::size_t size) = 0;
+    virtual bool parseDottedAddress(const char* text, std::uint8_t octets[4]) = 0;
+    virtual bool resolveHostName(const char* name, std::uint8_t octets[4]) = 0;
+
+    // A monotonic millisecond count that does not wrap within the process.
+    virtual std::uint64_t milliseconds() = 0;
+    // 32 bits from the operating system's cryptographically strong source.
+    virtual std::uint32_t strongRandom32() = 0;
+
+    // Writes to standard output and flushes, so that a pipe sees every line at once.
+    virtual void writeConsole(const char* text, std::size_t length) = 0;
+};
+
+// The operating system's implementation, one per OS.
+Platform& PLATFORM_System();
+
+// How this OS's socket error numbers map onto the conditions above.
+SocketCondition PLATFORM_ClassifySocketError(int code);
+
+// The platform in use: the system's unless a test installed another.
+Platform& PLATFORM_Get();
+void PLATFORM_Install(Platform* platform);  // nullptr restores the system's

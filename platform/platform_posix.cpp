@@ -1,0 +1,197 @@
+// The platform layer on POSIX sockets, the monotonic clock and getrandom().
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/random.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "platform/platform.h"
+
+namespace {
+
+sockaddr_in toSocketAddress(const std::uint8_t octets[4], std::uint16_t portNetOrder)
+{
+    sockaddr_in address;
+    std::memset(&address, 0, sizeof(address));
+    address.sin_family = AF_INET;
+    address.sin_port = portNetOrder;
+    std::memcpy(&address.sin_addr.s_addr, octets, 4);
+    return address;
+}
+
+class PosixPlatform final : public Platform {
+public:
+    bool startSockets() override { return true; }
+
+    PlatformSocket openUdpSocket() override
+    {
+        int handle = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        return handle < 0 ? PLATFORM_INVALID_SOCKET : handle;
+    }
+
+    bool setBroadcast(PlatformSocket socket) override
+    {
+        int one = 1;
+        return ::setsockopt(static_cast<int>(socket), SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) == 0;
+    }
+
+    bool bindSocket(PlatformSocket socket, const std::uint8_t octets[4], std::uint16_t portNetOrder) override
+    {
+        sockaddr_in address = toSocketAddress(octets, portNetOrder);
+        return ::bind(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+
+    bool setNonBlocking(PlatformSocket socket) override
+    {
+        int flags = ::fcntl(static_cast<int>(socket), F_GETFL, 0);
+        return flags >= 0 && ::fcntl(static_cast<int>(socket), F_SETFL, flags | O_NONBLOCK) == 0;
+    }
+
+    bool waitReadable(PlatformSocket socket, int timeoutMilliseconds) override
+    {
+        if (socket < 0 || socket >= FD_SETSIZE)
+            return false;
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(static_cast<int>(socket), &readable);
+        timeval timeout;
+        timeout.tv_sec = timeoutMilliseconds / 1000;
+        timeout.tv_usec = (timeoutMilliseconds % 1000) * 1000;
+        return ::select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &timeout) > 0;
+    }
+
+    std::int32_t receiveFrom(PlatformSocket socket, std::uint8_t* buffer, std::int32_t capacity,
+                             std::uint8_t octets[4], std::uint16_t* portNetOrder) override
+    {
+        sockaddr_in from;
+        socklen_t fromLength = sizeof(from);
+        std::memset(&from, 0, sizeof(from));
+        ssize_t length = ::recvfrom(static_cast<int>(socket), buffer, static_cast<std::size_t>(capacity), 0,
+                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
+        if (length < 0)
+            return -1;
+        std::memcpy(octets, &from.sin_addr.s_addr, 4);
+        *portNetOrder = from.sin_port;
+        return static_cast<std::int32_t>(length);
+    }
+
+    std::int32_t sendTo(PlatformSocket socket, const std::uint8_t* bytes, std::int32_t length,
+                        const std::uint8_t octets[4], std::uint16_t portNetOrder) override
+    {
+        sockaddr_in to = toSocketAddress(octets, portNetOrder);
+        ssize_t sent = ::sendto(static_cast<int>(socket), bytes, static_cast<std::size_t>(length), 0,
+                                reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        return sent < 0 ? -1 : static_cast<std::int32_t>(sent);
+    }
+
+    bool socketPort(PlatformSocket socket, std::uint16_t* portNetOrder) override
+    {
+        sockaddr_in name;
+        socklen_t nameLength = sizeof(name);
+        if (::getsockname(static_cast<int>(socket), reinterpret_cast<sockaddr*>(&name), &nameLength) != 0)
+            return false;
+        *portNetOrder = name.sin_port;
+        return true;
+    }
+
+    SocketError lastSocketError() override
+    {
+        int code = errno;
+        return {PLATFORM_ClassifySocketError(code), code};
+    }
+
+    int errorNumber() override { return errno; }
+    const char* errorText(int number) override { return std::strerror(number); }
+
+    bool hostName(char* buffer, std::size_t size) override { return ::gethostname(buffer, size) == 0; }
+
+    bool parseDottedAddress(const char* text, std::uint8_t octets[4]) override
+    {
+        in_addr_t value = ::inet_addr(text);
+        if (value == INADDR_NONE)
+            return false;
+        std::memcpy(octets, &value, 4);
+        return true;
+    }
+
+    bool resolveHostName(const char* name, std::uint8_t octets[4]) override
+    {
+        addrinfo hints;
+        std::memset(&hints, 0, sizeof(hints));
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_DGRAM;
+        addrinfo* answer = nullptr;
+        if (::getaddrinfo(name, nullptr, &hints, &answer) != 0 || answer == nullptr)
+            return false;
+        const auto* first = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
+        std::memcpy(octets, &first->sin_addr.s_addr, 4);
+        ::freeaddrinfo(answer);
+        return true;
+    }
+
+    std::uint64_t milliseconds() override
+    {
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000000u;
+    }
+
+    std::uint32_t strongRandom32() override
+    {
+        std::uint32_t value = 0;
+        auto* bytes = reinterpret_cast<unsigned char*>(&value);
+        std::size_t filled = 0;
+        while (filled < sizeof(value)) {
+            ssize_t got = ::getrandom(bytes + filled, sizeof(value) - filled, 0);
+            if (got > 0)
+                filled += static_cast<std::size_t>(got);
+            else if (errno != EINTR)
+                break;
+        }
+        return value;
+    }
+
+    void writeConsole(const char* text, std::size_t length) override
+    {
+        std::fwrite(text, 1, length, stdout);
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+SocketCondition PLATFORM_ClassifySocketError(int code)
+{
+    switch (code) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+        return SocketCondition::WouldBlock;
+    case ECONNREFUSED:
+        return SocketCondition::ConnectionReset;
+    case EACCES:
+        return SocketCondition::AccessDenied;
+    case EADDRNOTAVAIL:
+        return SocketCondition::AddressNotAvailable;
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+        return SocketCondition::HostUnreachable;
+    default:
+        return SocketCondition::Other;
+    }
+}
+
+Platform& PLATFORM_System()
+{
+    static PosixPlatform system;
+    return system;
+}

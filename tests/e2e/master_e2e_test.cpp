@@ -1,0 +1,200 @@
+// Scenarios against the real binary over loopback UDP: start-up, the port
+// fallback, the road of a game server, the road of a launcher, and the ban
+// lists read from the working directory.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/e2e/master_process.h"
+
+namespace {
+
+const std::vector<std::string> onLoopback = {"x", "-useip", "127.0.0.1"};
+
+Bytes LegacyListRequest()
+{
+    return Long(199);
+}
+
+Bytes ListPartsRequest()
+{
+    return Long(5660028) + Short(2);
+}
+
+Bytes Challenge(const std::string& id, std::uint8_t enforcement, std::int32_t revision)
+{
+    return Long(5660020) + Text(id) + Bytes{enforcement} + Short(revision);
+}
+
+std::string PeerText(const char* ip, const Peer& peer)
+{
+    return std::string(ip) + ":" + std::to_string(peer.port());
+}
+
+// Verifies a game server and returns the ban-list datagram it was sent.
+std::optional<Bytes> VerifyServer(MasterProcess& master, Peer& server, const std::string& id, std::int32_t revision)
+{
+    server.send(master.port, Challenge(id, 1, revision));
+    auto verify = server.receive();
+    if (!verify || verify->size() != 1 + id.size() + 1 + 4 || (*verify)[0] != 206)
+        return std::nullopt;
+    Bytes number(verify->end() - 4, verify->end());
+    server.send(master.port, Long(5660029) + Text(id) + number);
+    return server.receive();
+}
+
+TEST(MasterEndToEnd, StartsInOrderAndSurvivesMalformedDatagrams)
+{
+    MasterProcess master(onLoopback);
+    ASSERT_TRUE(master.waitUntilStarted());
+
+    std::vector<std::string> expectedStart = {"=== M O R V A N E L | Master ===", "Revision: 120527-1046",
+                                              "Port: 15300", ""};
+    ASSERT_GE(master.lines().size(), expectedStart.size());
+    EXPECT_EQ(std::vector<std::string>(master.lines().begin(), master.lines().begin() + 4), expectedStart);
+    EXPECT_EQ(master.lines()[4], "Winsock initialization succeeded!");
+    EXPECT_EQ(master.lines().back(), "=== Master server started! ===");
+    EXPECT_NE(std::find(master.lines().begin(), master.lines().end(),
+                        "Note: Servers that do not enforce our ban list are hidden."),
+              master.lines().end());
+    EXPECT_NE(std::find(master.lines().begin(), master.lines().end(),
+                        "IP address 127.0.0.1:" + std::to_string(master.port)),
+              master.lines().end());
+
+    Peer junk("127.0.0.2");
+    std::mt19937 random(7);
+    junk.sendRaw(master.port, {});
+    junk.sendRaw(master.port, Bytes(30000, 0x41));
+    junk.sendRaw(master.port, Bytes(8200, 0x00));  // decodes to more than the receive buffer holds
+    for (int i = 0; i < 20; ++i) {
+        Bytes datagram(1 + random() % 600);
+        for (auto& byte : datagram)
+            byte = static_cast<std::uint8_t>(random());
+        junk.sendRaw(master.port, datagram);
+    }
+
+    Peer launcher("127.0.0.3");
+    launcher.send(master.port, LegacyListRequest());
+    auto reply = launcher.receive();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(*reply, (Bytes{0, 0, 0, 0, 2}));
+    EXPECT_TRUE(master.alive());
+}
+
+TEST(MasterEndToEnd, MovesToAFreePortWhenTheDefaultIsTaken)
+{
+    int holder = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(15300);
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    // If another program holds the port already, it is taken all the same.
+    ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+
+    MasterProcess master(onLoopback);
+    auto moved = master.waitForLine("NETWORK_Construct: Couldn't bind to 15300. Binding to ", startupTimeout);
+    ASSERT_TRUE(moved.has_value());
+    int boundPort = 0;
+    ASSERT_EQ(std::sscanf(moved->c_str(), "NETWORK_Construct: Couldn't bind to 15300. Binding to %d instead...",
+                          &boundPort),
+              1);
+    EXPECT_GT(boundPort, 15300);
+    ASSERT_TRUE(master.waitUntilStarted());
+    EXPECT_EQ(master.port, boundPort);
+
+    Peer launcher("127.0.0.4");
+    launcher.send(master.port, LegacyListRequest());
+    EXPECT_TRUE(launcher.receive().has_value());
+    ::close(holder);
+}
+
+TEST(MasterEndToEnd, GameServerIsVerifiedListedAndAcknowledgesTheBanList)
+{
+    MasterProcess master(onLoopback);
+    ASSERT_TRUE(master.waitUntilStarted());
+
+    Peer server("127.0.0.5");
+    auto banlist = VerifyServer(master, server, "alpha", 3000);
+    ASSERT_TRUE(banlist.has_value());
+    EXPECT_EQ(*banlist, (Bytes{207} + Text("alpha") + Bytes{0, 3}));
+    const std::string serverText = PeerText("127.0.0.5", server);
+    EXPECT_TRUE(master.waitForLine("+ Adding " + serverText + " (revision 3000) to the server list."));
+    EXPECT_TRUE(master.waitForLine("-> Banlist sent to " + serverText + "."));
+
+    server.send(master.port, Long(5660030) + Text("ALPHA"));
+    EXPECT_TRUE(master.waitForLine(serverText + " acknowledged receipt of the banlist."));
+
+    // A second server on the same IP and an old-revision one elsewhere.
+    Peer sibling("127.0.0.5");
+    auto single = VerifyServer(master, sibling, "beta", 100);
+    ASSERT_TRUE(single.has_value());
+    EXPECT_EQ(*single, (Bytes{205} + Text("beta") + Long(0) + Long(0)));
+
+    Peer launcher("127.0.0.6");
+    launcher.send(master.port, LegacyListRequest());
+    auto list = launcher.receive();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 4u + 2 * 7 + 1);
+    EXPECT_EQ((*list)[4], 1);
+    EXPECT_EQ(list->back(), 2);
+
+    launcher.send(master.port, LegacyListRequest());
+    EXPECT_EQ(launcher.receive(), Long(4));
+    EXPECT_TRUE(master.waitForLine("* Extra launcher challenge from " + PeerText("127.0.0.6", launcher)));
+
+    // The multi-part form groups both servers of the IP into one block.
+    Peer browser("127.0.0.7");
+    browser.send(master.port, ListPartsRequest());
+    auto parts = browser.receive();
+    ASSERT_TRUE(parts.has_value());
+    Bytes header = Long(6) + Bytes{0, 8, 2, 127, 0, 0, 5};
+    ASSERT_EQ(parts->size(), header.size() + 4 + 2);
+    EXPECT_TRUE(std::equal(header.begin(), header.end(), parts->begin()));
+    EXPECT_EQ((*parts)[parts->size() - 2], 0);
+    EXPECT_EQ(parts->back(), 2);
+
+    Peer oldBrowser("127.0.0.8");
+    oldBrowser.send(master.port, Long(5660028) + Short(3));
+    EXPECT_EQ(oldBrowser.receive(), Long(5));
+    EXPECT_TRUE(master.alive());
+}
+
+TEST(MasterEndToEnd, EnforcesTheListFilesOfTheWorkingDirectory)
+{
+    MasterProcess master(onLoopback, {{"banlist.txt", "// banned hosts\r\n127.0.0.9\r\n127.0.0.10:friend\r\n"},
+                                      {"whitelist.txt", "127.0.0.10\n"},
+                                      {"blocklist.txt", "127.0.0.11\n"}});
+    ASSERT_TRUE(master.waitUntilStarted());
+    for (const char* line : {"banlist.txt: 2 entries loaded.", "whitelist.txt: 1 entry loaded.",
+                             "blocklist.txt: 1 entry loaded.", "Ban list: 2 banned IPs, 1 blocked IPs, 1 exemptions.",
+                             "Multi-server exceptions: 0.", "Ban lists were changed since last refresh"})
+        EXPECT_NE(std::find(master.lines().begin(), master.lines().end(), line), master.lines().end()) << line;
+
+    Peer banned("127.0.0.9");
+    banned.send(master.port, LegacyListRequest());
+    EXPECT_EQ(banned.receive(), Long(3));
+    EXPECT_TRUE(master.waitForLine("* Received challenge from banned IP (" + PeerText("127.0.0.9", banned) + ")"));
+
+    Peer exempt("127.0.0.10");
+    exempt.send(master.port, LegacyListRequest());
+    EXPECT_EQ(exempt.receive(), (Bytes{0, 0, 0, 0, 2}));
+
+    Peer blocked("127.0.0.11");
+    blocked.send(master.port, Challenge("gamma", 1, 3000));
+    EXPECT_EQ(blocked.receive(), Long(3));
+
+    // A verified server is sent the ban list and its exemption.
+    Peer server("127.0.0.12");
+    auto banlist = VerifyServer(master, server, "delta", 3000);
+    ASSERT_TRUE(banlist.has_value());
+    EXPECT_EQ(*banlist, (Bytes{207} + Text("delta") + Bytes{0, 0} + Text("127.0.0.9") + Bytes{0} + Text("127.0.0.10") +
+                         Bytes{1} + Text("127.0.0.10") + Bytes{3}));
+    EXPECT_TRUE(master.alive());
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Drives the real master binary: starts it in a temporary directory with the
+// given list files, reads its console lines from a pipe, and acts as game
+// servers and launchers on 127.x.y.z addresses. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::chrono::milliseconds startupTimeout{30000};
+constexpr std::chrono::milliseconds replyTimeout{5000};
+
+class MasterProcess {
+public:
+    // Arguments after the program name; files written into the working directory first.
+    MasterProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& files = {});
+    ~MasterProcess();
+    MasterProcess(const MasterProcess&) = delete;
+    MasterProcess& operator=(const MasterProcess&) = delete;
+
+    // Reads lines until one contains `text`; returns it, or nothing at the deadline.
+    std::optional<std::string> waitForLine(const std::string& text,
+                                           std::chrono::milliseconds timeout = replyTimeout);
+    // Waits for the start-up to end and takes the port from the "IP address" line.
+    bool waitUntilStarted();
+    bool alive();
+
+    std::uint16_t port = 0;
+    const std::vector<std::string>& lines() const { return lines_; }
+
+private:
+    bool readSome(std::chrono::steady_clock::time_point deadline);
+
+    std::filesystem::path directory_;
+    pid_t pid_ = -1;
+    int output_ = -1;
+    std::string pending_;
+    std::vector<std::string> lines_;
+    std::size_t examined_ = 0;
+};
+
+// One peer of the master on its own loopback address.
+class Peer {
+public:
+    explicit Peer(const char* loopbackAddress);
+    ~Peer();
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    void send(std::uint16_t masterPort, const Bytes& message);  // compressed first, as the wire wants
+    void sendRaw(std::uint16_t masterPort, const Bytes& datagram);
+    std::optional<Bytes> receive(std::chrono::milliseconds timeout = replyTimeout);  // decoded
+    std::uint16_t port() const;
+
+private:
+    int socket_ = -1;
+};
+
+// Message building for the tests.
+Bytes Long(std::int32_t value);
+Bytes Short(std::int32_t value);
+Bytes Text(const std::string& text);
+Bytes operator+(Bytes a, const Bytes& b);

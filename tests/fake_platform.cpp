@@ -1,0 +1,198 @@
+#include "tests/fake_platform.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "network/huffman.h"
+
+NetAddress TestAddress(const char* dotted, std::uint16_t hostPort)
+{
+    NetAddress address{};
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    std::sscanf(dotted, "%u.%u.%u.%u", &a, &b, &c, &d);
+    address.octets[0] = static_cast<std::uint8_t>(a);
+    address.octets[1] = static_cast<std::uint8_t>(b);
+    address.octets[2] = static_cast<std::uint8_t>(c);
+    address.octets[3] = static_cast<std::uint8_t>(d);
+    address.port = NETWORK_HostToNetworkShort(hostPort);
+    return address;
+}
+
+FakePlatform::FakePlatform()
+{
+    PLATFORM_Install(this);
+}
+
+FakePlatform::~FakePlatform()
+{
+    PLATFORM_Install(nullptr);
+}
+
+void FakePlatform::queueMessage(const NetAddress& from, const std::vector<std::uint8_t>& message)
+{
+    if (HUFFMAN_Root() == nullptr)
+        HUFFMAN_Construct(huffmanFrequencies);
+    std::vector<std::uint8_t> datagram(message.size() * 2 + 16);
+    std::int32_t length = 0;
+    HUFFMAN_Encode(message.data(), datagram.data(), static_cast<std::int32_t>(message.size()), &length);
+    datagram.resize(static_cast<std::size_t>(length));
+    incoming.push_back({from, datagram});
+}
+
+std::vector<std::vector<std::uint8_t>> FakePlatform::sentMessages() const
+{
+    std::vector<std::vector<std::uint8_t>> messages;
+    for (const Datagram& datagram : sent) {
+        std::vector<std::uint8_t> message(datagram.bytes.size() * 4 + 16);
+        std::int32_t length = 0;
+        HUFFMAN_Decode(datagram.bytes.data(), message.data(), static_cast<std::int32_t>(datagram.bytes.size()),
+                       &length, static_cast<std::int32_t>(message.size()));
+        message.resize(static_cast<std::size_t>(length));
+        messages.push_back(message);
+    }
+    return messages;
+}
+
+std::string FakePlatform::takeConsole()
+{
+    std::string text;
+    text.swap(console);
+    return text;
+}
+
+bool FakePlatform::startSockets() { return socketsStart; }
+
+PlatformSocket FakePlatform::openUdpSocket()
+{
+    return socketOpens ? 3 : PLATFORM_INVALID_SOCKET;
+}
+
+bool FakePlatform::setBroadcast(PlatformSocket socket) { return socket != PLATFORM_INVALID_SOCKET; }
+
+bool FakePlatform::bindSocket(PlatformSocket socket, const std::uint8_t octets[4], std::uint16_t portNetOrder)
+{
+    std::uint32_t address;
+    std::memcpy(&address, octets, 4);
+    std::uint16_t port = NETWORK_NetworkToHostShort(portNetOrder);
+    bool refused = socket == PLATFORM_INVALID_SOCKET || anyBindFails || portTaken[port] ||
+                   (address != 0 && onlyBindableAddress && *onlyBindableAddress != address);
+    if (refused) {
+        lastError_ = {SocketCondition::Other, 98};
+        return false;
+    }
+    binds.emplace_back(address, port);
+    boundPort_ = port == 0 ? 49152 : port;
+    return true;
+}
+
+bool FakePlatform::setNonBlocking(PlatformSocket socket) { return socket != PLATFORM_INVALID_SOCKET && nonBlockingWorks; }
+
+bool FakePlatform::waitReadable(PlatformSocket, int)
+{
+    ++waits;
+    return !incoming.empty();
+}
+
+std::int32_t FakePlatform::receiveFrom(PlatformSocket, std::uint8_t* buffer, std::int32_t capacity,
+                                       std::uint8_t octets[4], std::uint16_t* portNetOrder)
+{
+    if (!receiveErrors.empty()) {
+        lastError_ = receiveErrors.front();
+        receiveErrors.pop_front();
+        return -1;
+    }
+    if (incoming.empty()) {
+        lastError_ = {SocketCondition::WouldBlock, 11};
+        return -1;
+    }
+    Datagram datagram = incoming.front();
+    incoming.pop_front();
+    auto length = static_cast<std::int32_t>(datagram.bytes.size());
+    if (length > capacity)
+        length = capacity;
+    if (length > 0)
+        std::memcpy(buffer, datagram.bytes.data(), static_cast<std::size_t>(length));
+    std::memcpy(octets, datagram.address.octets, 4);
+    *portNetOrder = datagram.address.port;
+    return length;
+}
+
+std::int32_t FakePlatform::sendTo(PlatformSocket, const std::uint8_t* bytes, std::int32_t length,
+                                  const std::uint8_t octets[4], std::uint16_t portNetOrder)
+{
+    if (!sendErrors.empty()) {
+        lastError_ = sendErrors.front();
+        sendErrors.pop_front();
+        return -1;
+    }
+    Datagram datagram;
+    std::memcpy(datagram.address.octets, octets, 4);
+    datagram.address.port = portNetOrder;
+    datagram.bytes.assign(bytes, bytes + length);
+    sent.push_back(datagram);
+    return length;
+}
+
+bool FakePlatform::socketPort(PlatformSocket, std::uint16_t* portNetOrder)
+{
+    if (!socketNameWorks)
+        return false;
+    *portNetOrder = NETWORK_HostToNetworkShort(boundPort_);
+    return true;
+}
+
+SocketError FakePlatform::lastSocketError() { return lastError_; }
+
+int FakePlatform::errorNumber() { return errorNumberValue; }
+
+const char* FakePlatform::errorText(int number)
+{
+    static char text[64];
+    std::snprintf(text, sizeof(text), "error text %d", number);
+    return text;
+}
+
+bool FakePlatform::hostName(char* buffer, std::size_t size)
+{
+    std::snprintf(buffer, size, "%s", hostNameText.c_str());
+    return true;
+}
+
+bool FakePlatform::parseDottedAddress(const char* text, std::uint8_t octets[4])
+{
+    unsigned parts[4];
+    char tail;
+    if (std::sscanf(text, "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4)
+        return false;
+    for (int i = 0; i < 4; ++i) {
+        if (parts[i] > 255)
+            return false;
+        octets[i] = static_cast<std::uint8_t>(parts[i]);
+    }
+    return !(parts[0] == 255 && parts[1] == 255 && parts[2] == 255 && parts[3] == 255);
+}
+
+bool FakePlatform::resolveHostName(const char* name, std::uint8_t octets[4])
+{
+    auto found = hosts.find(name);
+    if (found == hosts.end() || found->second.size() != 4)
+        return false;
+    std::memcpy(octets, found->second.data(), 4);
+    return true;
+}
+
+std::uint64_t FakePlatform::milliseconds() { return now; }
+
+std::uint32_t FakePlatform::strongRandom32()
+{
+    if (randomNumbers.empty())
+        return 0;
+    std::uint32_t value = randomNumbers.front();
+    randomNumbers.pop_front();
+    return value;
+}
+
+void FakePlatform::writeConsole(const char* text, std::size_t length)
+{
+    console.append(text, length);
+}

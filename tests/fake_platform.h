@@ -1,0 +1,81 @@
+// A recording stand-in for the operating system: tests queue incoming
+// datagrams, set the clock and the random numbers, inject socket errors, and
+// read back every datagram sent and every byte printed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "network/net_address.h"
+#include "platform/platform.h"
+
+NetAddress TestAddress(const char* dotted, std::uint16_t hostPort);
+
+class FakePlatform final : public Platform {
+public:
+    struct Datagram {
+        NetAddress address;  // the sender of a queued datagram, the recipient of a sent one
+        std::vector<std::uint8_t> bytes;
+    };
+
+    FakePlatform();   // installs itself
+    ~FakePlatform() override;  // restores the system's platform
+
+    // What the tests control.
+    std::uint64_t now = 0;                    // milliseconds
+    std::deque<std::uint32_t> randomNumbers;  // drawn in order; 0 once empty
+    bool socketsStart = true;
+    bool socketOpens = true;
+    bool nonBlockingWorks = true;
+    bool socketNameWorks = true;
+    std::map<std::uint16_t, bool> portTaken;  // host-order ports that refuse a bind
+    bool anyBindFails = false;
+    std::optional<std::uint32_t> onlyBindableAddress;  // refuse binds to every other specific address
+    std::deque<Datagram> incoming;
+    std::deque<SocketError> receiveErrors;    // returned before any queued datagram
+    std::deque<SocketError> sendErrors;       // each fails one send
+    std::map<std::string, std::vector<std::uint8_t>> hosts;  // names the resolver knows
+    std::string hostNameText = "testhost";
+    int errorNumberValue = 0;
+
+    // What the tests read back.
+    std::vector<Datagram> sent;  // compressed, as on the wire
+    std::string console;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> binds;  // successful: address (net order) and host-order port
+    int waits = 0;
+
+    // Queues a message: compressed first, as a peer would send it.
+    void queueMessage(const NetAddress& from, const std::vector<std::uint8_t>& message);
+    // The sent datagrams decoded back into messages.
+    std::vector<std::vector<std::uint8_t>> sentMessages() const;
+    std::string takeConsole();
+
+    bool startSockets() override;
+    PlatformSocket openUdpSocket() override;
+    bool setBroadcast(PlatformSocket socket) override;
+    bool bindSocket(PlatformSocket socket, const std::uint8_t octets[4], std::uint16_t portNetOrder) override;
+    bool setNonBlocking(PlatformSocket socket) override;
+    bool waitReadable(PlatformSocket socket, int timeoutMilliseconds) override;
+    std::int32_t receiveFrom(PlatformSocket socket, std::uint8_t* buffer, std::int32_t capacity,
+                             std::uint8_t octets[4], std::uint16_t* portNetOrder) override;
+    std::int32_t sendTo(PlatformSocket socket, const std::uint8_t* bytes, std::int32_t length,
+                        const std::uint8_t octets[4], std::uint16_t portNetOrder) override;
+    bool socketPort(PlatformSocket socket, std::uint16_t* portNetOrder) override;
+    SocketError lastSocketError() override;
+    int errorNumber() override;
+    const char* errorText(int errorNumber) override;
+    bool hostName(char* buffer, std::size_t size) override;
+    bool parseDottedAddress(const char* text, std::uint8_t octets[4]) override;
+    bool resolveHostName(const char* name, std::uint8_t octets[4]) override;
+    std::uint64_t milliseconds() override;
+    std::uint32_t strongRandom32() override;
+    void writeConsole(const char* text, std::size_t length) override;
+
+private:
+    SocketError lastError_{SocketCondition::Other, 0};
+    std::uint16_t boundPort_ = 0;
+};

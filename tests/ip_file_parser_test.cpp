@@ -1,0 +1,244 @@
+#include "banlist/ip_file_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/fake_platform.h"
+#include "tests/ip_list_helpers.h"
+
+namespace {
+
+const char* const dateWarning = "parseNextLine: WARNING! Failure to read the ban expiration date! (%d fields read)\n";
+
+std::string DateWarning(int fields)
+{
+    char text[128];
+    std::snprintf(text, sizeof(text), dateWarning, fields);
+    return text;
+}
+
+const char* const noSuchFileReason =
+    "ENOENT: A component of filename does not name an existing file or filename is an empty string.\n";
+
+// The files are read from a scratch working directory under a relative name,
+// so that the count line reads as it would in production.
+class IPFileParserTest : public ::testing::Test {
+protected:
+    struct Result {
+        bool loaded;
+        std::vector<IPListEntry> entries;
+        std::string console;
+        std::string errorText;
+    };
+
+    Result parse(const std::string& text, std::uint32_t maxEntries = 65536)
+    {
+        directory.write("list.txt", text);
+        IPFileParser parser;
+        parser.maxEntries = maxEntries;
+        Result result;
+        result.loaded = parser.parseIPList("list.txt", result.entries);
+        result.console = fake.takeConsole();
+        result.errorText = parser.errorText;
+        return result;
+    }
+
+    FakePlatform fake;
+    ScratchDirectory directory;
+    WorkingDirectory inside{directory.path()};
+};
+
+struct ParseCase {
+    const char* name;
+    std::string text;
+    std::vector<IPListEntry> entries;
+    std::string console;
+};
+
+TEST_F(IPFileParserTest, FileTextsGiveTheirEntriesAndMessages)
+{
+    const std::string name127(127, 'h');
+    const std::string name128(128, 'h');
+    fake.hosts["gameserver.example"] = {10, 20, 30, 40};
+    fake.hosts[name127] = {1, 1, 1, 1};
+    fake.hosts[name128] = {2, 2, 2, 2};
+
+    const std::vector<ParseCase> cases = {
+        {"empty file", "", {}, ""},
+        {"only comment and blank lines", "// header\n\n\r\n: colon line\n  / slash line\n   \n   ", {}, ""},
+        {"last line without line end", "1.2.3.4\n5.6.7.8",
+         {TestIPListEntry("1.2.3.4"), TestIPListEntry("5.6.7.8")}, "list.txt: 2 entries loaded.\n"},
+        {"CR alone ends a line", "1.2.3.4\r5.6.7.8:c\r",
+         {TestIPListEntry("1.2.3.4"), TestIPListEntry("5.6.7.8", "c")}, "list.txt: 2 entries loaded.\n"},
+        {"duplicates are kept", "1.2.3.4\n1.2.3.4\n", {TestIPListEntry("1.2.3.4"), TestIPListEntry("1.2.3.4")},
+         "list.txt: 2 entries loaded.\n"},
+        {"leading spaces are skipped", "  10.0.0.1\n", {TestIPListEntry("10.0.0.1")}, "list.txt: 1 entry loaded.\n"},
+        {"a leading tab stays in the first octet", "\t10.0.0.1\n", {TestIPListEntry("\t10.0.0.1")},
+         "list.txt: 1 entry loaded.\n"},
+        {"comment", "192.168.1.4:office\n", {TestIPListEntry("192.168.1.4", "office")},
+         "list.txt: 1 entry loaded.\n"},
+        {"empty comment", "192.168.1.4:\n", {TestIPListEntry("192.168.1.4")}, "list.txt: 1 entry loaded.\n"},
+        {"a comment holds any character", "1.2.3.4:a:b<c>/d//e\xff" "f\n",
+         {TestIPListEntry("1.2.3.4", "a:b<c>/d//e\xff" "f")}, "list.txt: 1 entry loaded.\n"},
+        {"comment of 127 characters, then the next line",
+         "1.2.3.4:" + std::string(127, 'c') + "\n5.6.7.8\n",
+         {TestIPListEntry("1.2.3.4", std::string(127, 'c').c_str()), TestIPListEntry("5.6.7.8")},
+         "list.txt: 2 entries loaded.\n"},
+        {"comment of 200 characters keeps 127", "1.2.3.4:" + std::string(200, 'c') + "\n5.6.7.8\n",
+         {TestIPListEntry("1.2.3.4", std::string(127, 'c').c_str()), TestIPListEntry("5.6.7.8")},
+         "list.txt: 2 entries loaded.\n"},
+        {"a space before a remark stays in the last octet", "192.168.1.4 //old\n",
+         {TestIPListEntry("192.168.1.4 ")}, "list.txt: 1 entry loaded.\n"},
+        {"remark after the address", "192.168.1.4//old 5.6.7.8\n", {TestIPListEntry("192.168.1.4")},
+         "list.txt: 1 entry loaded.\n"},
+        {"a single slash starts a new item", "1.2.3.4/5.6.7.8\n",
+         {TestIPListEntry("1.2.3.4"), TestIPListEntry("5.6.7.8")}, "list.txt: 2 entries loaded.\n"},
+        {"byte 255 ends a token and a remark", "1.2.3.4\xff" "5.6.7.8\n// note\xff" "9.9.9.9\n",
+         {TestIPListEntry("1.2.3.4"), TestIPListEntry("5.6.7.8"), TestIPListEntry("9.9.9.9")},
+         "list.txt: 3 entries loaded.\n"},
+        {"only 15 characters count", "192.168.100.1000\n123.123.123.123 \n",
+         {TestIPListEntry("192.168.100.100"), TestIPListEntry("123.123.123.123")},
+         "list.txt: 2 entries loaded.\n"},
+        {"octet texts are kept as written", "010.0.0.1\n7x.abc. 5.+1\n*x.1..2\n",
+         {TestIPListEntry("010.0.0.1"), TestIPListEntry("7x.abc. 5.+1"), TestIPListEntry("*x.1..2")},
+         "list.txt: 3 entries loaded.\n"},
+        {"texts that are no address", "1.2.3\n1.2.3.4.5\n-1.0.0.0\n1.2.3.256\n1.2.3.1234\nunknown.example\n", {},
+         ""},
+        {"a line beginning with < reads on behind it", "<10.0.0.1:x\njunk<1.2.3.4\n",
+         {TestIPListEntry("10.0.0.1", "x"), TestIPListEntry("1.2.3.4")}, "list.txt: 2 entries loaded.\n"},
+        {"date and comment", "10.0.*.*<12/31/2012 23:59>:temp\n",
+         {TestIPListEntry("10.0.*.*", "temp", ParsedExpiration(2012, 12, 31, 23, 59))},
+         "list.txt: 1 entry loaded.\n"},
+        {"two-digit year", "10.0.0.1<1/1/13 0:00>\n10.0.0.2<1/1/99 0:00>\n",
+         {TestIPListEntry("10.0.0.1", "", ParsedExpiration(2013, 1, 1, 0, 0)),
+          TestIPListEntry("10.0.0.2", "", ParsedExpiration(2099, 1, 1, 0, 0))},
+         "list.txt: 2 entries loaded.\n"},
+        {"a line end may stand where the blank is", "1.2.3.4<12/31/2012\n23:59>\n",
+         {TestIPListEntry("1.2.3.4", "", ParsedExpiration(2012, 12, 31, 23, 59))}, "list.txt: 1 entry loaded.\n"},
+        {"out-of-range fields carry over", "1.2.3.4<2/30/2013 25:00>\n",
+         {TestIPListEntry("1.2.3.4", "", ParsedExpiration(2013, 2, 30, 25, 0))}, "list.txt: 1 entry loaded.\n"},
+        {"unreadable date joins the token", "10.0.0.1<soon>\n", {}, DateWarning(0)},
+        {"a date cut short leaves the address", "10.0.0.1<12/31\n",
+         {TestIPListEntry("10.0.0.1")}, DateWarning(2) + "list.txt: 1 entry loaded.\n"},
+        {"file ends after <", "10.0.0.1<", {TestIPListEntry("10.0.0.1")},
+         DateWarning(-1) + "list.txt: 1 entry loaded.\n"},
+        {"host names are resolved", "gameserver.example:host\ngameserver.example<1/1/13 0:00>\n",
+         {TestIPListEntry("10.20.30.40", "host"),
+          TestIPListEntry("10.20.30.40", "", ParsedExpiration(2013, 1, 1, 0, 0))},
+         "list.txt: 2 entries loaded.\n"},
+        {"host names of 128 characters and more are not resolved", name127 + "\n" + name128 + "\n",
+         {TestIPListEntry("1.1.1.1")}, "list.txt: 1 entry loaded.\n"},
+        {"a token of 255 characters is no address but ends normally", std::string(255, 'a') + "<1.2.3.4\n",
+         {TestIPListEntry("1.2.3.4")}, "list.txt: 1 entry loaded.\n"},
+        {"a token of 256 characters costs its line only", std::string(256, 'a') + "<1.2.3.4\n5.6.7.8\n",
+         {TestIPListEntry("5.6.7.8")}, "list.txt: 1 entry loaded.\n"},
+        {"an over-long token before later entries",
+         "1.2.3.4\n" + std::string(300, 'a') + ":x\n" + std::string(1000, 'b') + "\n5.6.7.8\n",
+         {TestIPListEntry("1.2.3.4"), TestIPListEntry("5.6.7.8")}, "list.txt: 2 entries loaded.\n"},
+        {"an over-long token at the end of the file", "1.2.3.4\n" + std::string(300, 'a'),
+         {TestIPListEntry("1.2.3.4")}, "list.txt: 1 entry loaded.\n"},
+    };
+
+    for (const ParseCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result result = parse(c.text);
+        EXPECT_TRUE(result.loaded);
+        EXPECT_EQ(result.errorText, "");
+        EXPECT_EQ(DescribeEntries(result.entries), DescribeEntries(c.entries));
+        EXPECT_EQ(result.console, c.console);
+    }
+}
+
+TEST_F(IPFileParserTest, CrLfLineEndsGiveTheSameEntriesAsLf)
+{
+    const std::string lf =
+        "// bans\n\n  1.2.3.4:spammer\n10.0.*.*<12/31/2012 23:59>:temp\n5.6.7.8//old\n:note\n9.9.9.9\n";
+    std::string crlf;
+    for (char c : lf)
+        crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+
+    Result fromLf = parse(lf);
+    Result fromCrlf = parse(crlf);
+    ASSERT_EQ(fromLf.entries.size(), 4u);
+    EXPECT_EQ(DescribeEntries(fromCrlf.entries), DescribeEntries(fromLf.entries));
+    EXPECT_EQ(fromCrlf.console, "list.txt: 4 entries loaded.\n");
+}
+
+TEST_F(IPFileParserTest, MissingFileEmptiesTheEntriesAndSaysWhy)
+{
+    IPFileParser parser;
+    parser.maxEntries = 65536;
+    std::vector<IPListEntry> entries = {TestIPListEntry("1.2.3.4")};
+
+    EXPECT_FALSE(parser.parseIPList("absent.txt", entries));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(parser.errorText,
+              std::string("IPFileParser::parseIPList: Couldn't open file: absent.txt!\nREASON: ") + noSuchFileReason);
+    EXPECT_EQ(fake.takeConsole(), "");
+}
+
+TEST_F(IPFileParserTest, OnlyAcceptedEntriesCountTowardsTheCapacity)
+{
+    Result full = parse("1.1.1.1\n2.2.2.2\n// note\nnot an address\n1.2.3\n", 2);
+    EXPECT_TRUE(full.loaded);
+    EXPECT_EQ(full.console, "list.txt: 2 entries loaded.\n");
+
+    Result over = parse("1.1.1.1\n2.2.2.2\n// note\nnot an address\n3.3.3.3\n4.4.4.4\n", 2);
+    EXPECT_FALSE(over.loaded);
+    EXPECT_EQ(DescribeEntries(over.entries), DescribeEntries(std::vector<IPListEntry>{TestIPListEntry("1.1.1.1"), TestIPListEntry("2.2.2.2")}));
+    EXPECT_EQ(over.errorText, "parseNextLine: WARNING! Maximum number of IPs (2) exceeded!\n");
+    EXPECT_EQ(over.console, "");
+}
+
+TEST_F(IPFileParserTest, AListFileGivesAtMost65536Entries)
+{
+    std::string text;
+    char line[32];
+    for (int i = 0; i < 65536; ++i) {
+        std::snprintf(line, sizeof(line), "%d.%d.%d.1\n", i >> 16, (i >> 8) & 255, i & 255);
+        text += line;
+    }
+
+    IPList list;
+    directory.write("list.txt", text);
+    EXPECT_TRUE(list.load("list.txt"));
+    EXPECT_EQ(list.size(), 65536u);
+    EXPECT_EQ(fake.takeConsole(), "list.txt: 65536 entries loaded.\n");
+
+    directory.write("list.txt", text + "9.9.9.9\n");
+    EXPECT_FALSE(list.load("list.txt"));
+    ASSERT_EQ(list.size(), 65536u);
+    EXPECT_EQ(list.entryText(65535, false, false, false), "0.255.255.1");
+    EXPECT_EQ(list.errorText(), "parseNextLine: WARNING! Maximum number of IPs (65536) exceeded!\n");
+    EXPECT_EQ(fake.takeConsole(), "");
+}
+
+TEST(FileOpenErrorTextTest, ReasonIsChosenByTheErrorsName)
+{
+    struct Case {
+        int errorNumber;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {ENOENT, noSuchFileReason},
+        {EACCES, "EACCES: Search permission is denied on a component of the path prefix, or the file exists and the "
+                 "permissions specified by mode are denied, or the file does not exist and write permission is "
+                 "denied for the parent directory of the file to be created.\n"},
+        {EISDIR, "EISDIR: The named file is a directory and mode requires write access.\n"},
+        {ENAMETOOLONG, "ENAMETOOLONG: Pathname resolution of a symbolic link produced an intermediate result whose "
+                       "length exceeds {PATH_MAX}.\n"},
+        {0, "UNKNOWN\n"},
+        {-1, "UNKNOWN\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.errorNumber);
+        EXPECT_EQ(fileOpenErrorText("IPFileParser::parseIPList", "banlist.txt", c.errorNumber),
+                  std::string("IPFileParser::parseIPList: Couldn't open file: banlist.txt!\nREASON: ") + c.reason);
+    }
+}
+
+}  // namespace

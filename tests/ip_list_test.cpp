@@ -1,0 +1,159 @@
+#include "banlist/ip_list.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "tests/fake_platform.h"
+#include "tests/ip_list_helpers.h"
+
+namespace {
+
+TEST(IPListTest, MatchesOctetByOctetWithWildcards)
+{
+    struct Case {
+        const char* name;
+        std::vector<const char*> entries;
+        const char* address;
+        std::size_t index;  // the entry that matches; the entry count for none
+    };
+    const Case cases[] = {
+        {"empty list", {}, "1.2.3.4", 0},
+        {"exact", {"1.2.3.4"}, "1.2.3.4", 0},
+        {"one octet differs", {"1.2.3.4"}, "1.2.3.5", 1},
+        {"all wildcards, lowest address", {"*.*.*.*"}, "0.0.0.0", 0},
+        {"all wildcards, highest address", {"*.*.*.*"}, "255.255.255.255", 0},
+        {"trailing wildcards", {"10.0.*.*"}, "10.0.255.255", 0},
+        {"wildcards leave the other octets", {"10.0.*.*"}, "10.1.0.1", 1},
+        {"any text beginning with * is a wildcard", {"*x.1.2.3"}, "200.1.2.3", 0},
+        {"leading zero never matches", {"010.0.0.1"}, "10.0.0.1", 1},
+        {"trailing space never matches", {"1.2.3.4 "}, "1.2.3.4", 1},
+        {"empty octet text never matches", {"1.2..4"}, "1.2.0.4", 1},
+        {"the first match counts", {"9.9.9.9", "1.2.*.*", "1.2.3.4"}, "1.2.3.4", 1},
+        {"duplicates", {"1.2.3.4", "1.2.3.4"}, "1.2.3.4", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<IPListEntry> entries;
+        for (const char* dotted : c.entries)
+            entries.push_back(TestIPListEntry(dotted));
+        IPList list;
+        list.setEntries(entries);
+
+        char octetTexts[4][4];
+        IPList::addressToOctetTexts(TestAddress(c.address, 10666), octetTexts);
+        EXPECT_EQ(list.findEntry(octetTexts), c.index);
+        bool expected = c.index < c.entries.size();
+        EXPECT_EQ(list.contains(octetTexts), expected);
+        EXPECT_EQ(list.contains(TestAddress(c.address, 10666)), expected);
+    }
+}
+
+TEST(IPListTest, MatchingIgnoresPortLetterCaseAndExpiration)
+{
+    IPList list;
+    list.setEntries({TestIPListEntry("1.2.3.4", "", LocalSeconds(2000, 1, 1, 0, 0)), TestIPListEntry("ab.*.*.*")});
+
+    EXPECT_TRUE(list.contains(TestAddress("1.2.3.4", 0)));
+    EXPECT_TRUE(list.contains(TestAddress("1.2.3.4", 15300)));
+    const char mixedCase[4][4] = {"AB", "1", "2", "3"};
+    EXPECT_EQ(list.findEntry(mixedCase), 1u);
+}
+
+TEST(IPListTest, AddressOctetsArePlainDecimal)
+{
+    char octetTexts[4][4];
+    IPList::addressToOctetTexts(TestAddress("0.9.10.255", 0), octetTexts);
+    EXPECT_STREQ(octetTexts[0], "0");
+    EXPECT_STREQ(octetTexts[1], "9");
+    EXPECT_STREQ(octetTexts[2], "10");
+    EXPECT_STREQ(octetTexts[3], "255");
+}
+
+TEST(IPListTest, EntryTextFollowsItsSwitches)
+{
+    struct Case {
+        IPListEntry entry;
+        bool withComment, withExpiration, withNewline;
+        const char* text;
+    };
+    const IPListEntry dated = TestIPListEntry("10.0.*.*", "temp", LocalSeconds(2012, 12, 31, 23, 59));
+    const Case cases[] = {
+        {dated, false, false, false, "10.0.*.*"},
+        {dated, false, true, true, "10.0.*.*<12/31/2012 23:59>\n"},
+        {dated, true, false, false, "10.0.*.*:temp"},
+        {dated, true, true, true, "10.0.*.*<12/31/2012 23:59>:temp\n"},
+        {TestIPListEntry("1.2.3.4", "", LocalSeconds(2013, 1, 2, 3, 4)), true, true, false, "1.2.3.4<01/02/2013 03:04>"},
+        {TestIPListEntry("1.2.3.4", "x", 0), true, true, false, "1.2.3.4:x"},
+        {TestIPListEntry("1.2.3.4", "x", -1), true, true, false, "1.2.3.4:x"},
+        {TestIPListEntry("010.0..4 "), true, true, true, "010.0..4 \n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        IPList list;
+        list.setEntries({c.entry});
+        EXPECT_EQ(list.entryText(0, c.withComment, c.withExpiration, c.withNewline), c.text);
+    }
+}
+
+TEST(IPListTest, EntryTextPastTheEndIsEmpty)
+{
+    IPList list;
+    EXPECT_EQ(list.entryText(0, true, true, true), "");
+    list.setEntries({TestIPListEntry("1.2.3.4")});
+    EXPECT_EQ(list.entryText(1, true, true, true), "");
+}
+
+class IPListFileTest : public ::testing::Test {
+protected:
+    FakePlatform fake;
+    ScratchDirectory directory;
+    WorkingDirectory inside{directory.path()};
+};
+
+TEST_F(IPListFileTest, EntryTextReadsBackAsTheSameEntry)
+{
+    // The current minute, so that the date has the daylight-saving state the
+    // parser assumes in any time zone.
+    std::time_t now = std::time(nullptr);
+    char date[32];
+    std::strftime(date, sizeof(date), "%m/%d/%Y %H:%M", std::localtime(&now));
+    const std::string line = std::string("10.0.*.*<") + date + ">:a comment: with <marks>/ //\n";
+
+    IPList first;
+    directory.write("first.txt", line + "1.2.3.4\n");
+    ASSERT_TRUE(first.load("first.txt"));
+    ASSERT_EQ(first.size(), 2u);
+    EXPECT_NE(first.entryAt(0).expiration, 0);
+    EXPECT_EQ(first.entryText(0, true, true, true), line);
+
+    IPList second;
+    directory.write("second.txt", first.entryText(0, true, true, true) + first.entryText(1, true, true, true));
+    ASSERT_TRUE(second.load("second.txt"));
+    EXPECT_EQ(DescribeEntries(second), DescribeEntries(first));
+}
+
+TEST_F(IPListFileTest, LoadReplacesTheEntriesAndKeepsTheLastFailure)
+{
+    IPList list;
+    list.setEntries({TestIPListEntry("9.9.9.9")});
+
+    EXPECT_FALSE(list.load("absent.txt"));
+    EXPECT_EQ(list.size(), 0u);
+    EXPECT_EQ(list.fileName(), "absent.txt");
+    EXPECT_EQ(list.errorText(),
+              "IPFileParser::parseIPList: Couldn't open file: absent.txt!\nREASON: ENOENT: A component of filename "
+              "does not name an existing file or filename is an empty string.\n");
+    EXPECT_EQ(fake.takeConsole(), "");
+
+    directory.write("present.txt", "1.2.3.4\n");
+    EXPECT_TRUE(list.load("present.txt"));
+    EXPECT_EQ(DescribeEntries(list), DescribeEntries(std::vector<IPListEntry>{TestIPListEntry("1.2.3.4")}));
+    EXPECT_EQ(list.fileName(), "present.txt");
+    EXPECT_EQ(list.errorText(), "");
+    EXPECT_EQ(fake.takeConsole(), "present.txt: 1 entry loaded.\n");
+}
+
+}  // namespace
