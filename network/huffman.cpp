@@ -28,10 +28,10 @@ struct DecodeEntry {
 };
 static_assert(DECODE_TABLE_BITS < 256, "an entry's length fits its byte");
 
-// The fast path peeks three bytes at a time: enough for the longest table code
-// at any bit offset within the first byte.
-constexpr int PEEK_BYTES = 3;
-static_assert(DECODE_TABLE_BITS + 7 <= 8 * PEEK_BYTES, "a peek covers a whole table code");
+// The fast path loads eight bytes and resolves this many codes from them: at
+// least 57 bits remain after the bit offset within the first byte.
+constexpr int CODES_PER_WINDOW = 5;
+static_assert(CODES_PER_WINDOW * DECODE_TABLE_BITS <= 64 - 7, "a window covers its codes");
 
 HuffmanNode* huffmanRoot = nullptr;
 HuffmanCode huffmanCodes[SYMBOL_COUNT];
@@ -113,17 +113,51 @@ void clearTables()
     std::memset(decodeTable, 0, sizeof(decodeTable));
 }
 
-// Appends up to 32 bits, first stream bit lowest, to a little bit queue that
-// flushes whole bytes to `out`.
+// Spelled out byte by byte so that compilers fold each into one move.
+void storeLittleEndian64(std::uint8_t* out, std::uint64_t value)
+{
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+    out[2] = static_cast<std::uint8_t>(value >> 16);
+    out[3] = static_cast<std::uint8_t>(value >> 24);
+    out[4] = static_cast<std::uint8_t>(value >> 32);
+    out[5] = static_cast<std::uint8_t>(value >> 40);
+    out[6] = static_cast<std::uint8_t>(value >> 48);
+    out[7] = static_cast<std::uint8_t>(value >> 56);
+}
+
+std::uint64_t loadLittleEndian64(const std::uint8_t* in)
+{
+    return static_cast<std::uint64_t>(in[0]) | static_cast<std::uint64_t>(in[1]) << 8 |
+           static_cast<std::uint64_t>(in[2]) << 16 | static_cast<std::uint64_t>(in[3]) << 24 |
+           static_cast<std::uint64_t>(in[4]) << 32 | static_cast<std::uint64_t>(in[5]) << 40 |
+           static_cast<std::uint64_t>(in[6]) << 48 | static_cast<std::uint64_t>(in[7]) << 56;
+}
+
+// Appends up to 32 bits at a time, first stream bit lowest, and flushes whole
+// bytes. Far from the end it stores eight bytes at once, with zeros ahead that
+// later codes overwrite; those stores stay clear of the last byte, whose unused
+// bits keep what the destination held.
 struct BitWriter {
     std::uint8_t* out;
+    std::uint8_t* lastByte;
     std::uint64_t pending = 0;
     int pendingBits = 0;
+
+    static_assert(7 + 32 <= 64, "a partial byte and a whole code fit the queue");
 
     void append(std::uint32_t bits, int count)
     {
         pending |= static_cast<std::uint64_t>(bits) << pendingBits;
         pendingBits += count;
+        if (lastByte - out >= 8) {
+            storeLittleEndian64(out, pending);
+            const int whole = pendingBits & ~7;
+            out += whole >> 3;
+            pending >>= whole;
+            pendingBits -= whole;
+            return;
+        }
         while (pendingBits >= 8) {
             *out++ = static_cast<std::uint8_t>(pending);
             pending >>= 8;
@@ -131,7 +165,6 @@ struct BitWriter {
         }
     }
 
-    // The bits of the last byte past the stream keep what the destination held.
     void finish()
     {
         if (pendingBits == 0)
@@ -158,7 +191,7 @@ bool walkOneCode(const std::uint8_t* payload, std::int64_t* position, std::int64
     const HuffmanNode* node = huffmanRoot;
     std::int64_t k = *position;
     while (node->child0 != nullptr) {
-        if (k >= availableBits)
+        if (k >= availableBits + 8)
             return false;
         node = getBit(payload, k) ? node->child1 : node->child0;
         ++k;
@@ -313,31 +346,28 @@ void HUFFMAN_Encode(const std::uint8_t* source, std::uint8_t* destination, std::
         writeStored(source, destination, length, resultLength);
         return;
     }
-    // The compressed form is kept only while it fits in length - 1 payload bytes;
-    // once a code would pass that, the stored form is smaller or equal, so the
-    // encoder gives up early and never writes past destination[length].
-    const std::int64_t bitLimit = 8 * (static_cast<std::int64_t>(length) - 1);
+    // The size is known before anything is written: the compressed form wins only
+    // when it fits in length - 1 payload bytes, and the stored form needs no more
+    // room than length + 1 bytes whatever the codes.
     std::int64_t streamBits = 0;
-    BitWriter writer{destination + 1};
+    for (std::int32_t i = 0; i < length; ++i)
+        streamBits += huffmanCodes[source[i]].length;
+    const std::int64_t payloadBytes = (streamBits + 7) / 8;
+    if (1 + payloadBytes >= static_cast<std::int64_t>(length) + 1) {
+        writeStored(source, destination, length, resultLength);
+        return;
+    }
+
+    BitWriter writer{destination + 1, destination + payloadBytes};
     for (std::int32_t i = 0; i < length; ++i) {
         const std::uint8_t byte = source[i];
         const std::int32_t codeLength = huffmanCodes[byte].length;
-        streamBits += codeLength;
-        if (streamBits > bitLimit) {
-            writeStored(source, destination, length, resultLength);
-            return;
-        }
         // Codes past 32 bits (a malformed table only) have lost their leading bits: send zeros.
         for (std::int32_t lost = codeLength - 32; lost > 0; lost -= 32)
             writer.append(0, lost < 32 ? lost : 32);
         writer.append(streamOrderCodes[byte], codeLength < 32 ? codeLength : 32);
     }
     writer.finish();
-    const std::int64_t payloadBytes = (streamBits + 7) / 8;
-    if (1 + payloadBytes >= static_cast<std::int64_t>(length) + 1) {
-        writeStored(source, destination, length, resultLength);
-        return;
-    }
     destination[0] = static_cast<std::uint8_t>(8 * payloadBytes - streamBits);
     *resultLength = static_cast<std::int32_t>(1 + payloadBytes);
 }
@@ -370,20 +400,31 @@ bool HUFFMAN_Decode(const std::uint8_t* source, std::uint8_t* destination, std::
     std::int64_t written = 0;
     std::int64_t k = 0;
 
-    // While three whole bytes lie ahead, one look-up resolves a code.
-    const std::int64_t fastEnd = availableBits - 8 * PEEK_BYTES;
+    // While eight whole bytes lie ahead, one look-up resolves a code.
+    const std::int64_t fastEnd = availableBits - 64;
     while (k < validBits && k <= fastEnd) {
-        const std::uint8_t* at = payload + (k >> 3);
-        const std::uint32_t peek = (at[0] | (at[1] << 8) | (static_cast<std::uint32_t>(at[2]) << 16)) >> (k & 7);
-        const DecodeEntry entry = decodeTable[peek & (DECODE_TABLE_SIZE - 1)];
-        std::uint8_t byteValue = entry.byteValue;
-        if (entry.length != 0)
+        std::uint64_t window = loadLittleEndian64(payload + (k >> 3)) >> (k & 7);
+        bool longCode = false;
+        for (int i = 0; i < CODES_PER_WINDOW && k < validBits; ++i) {
+            const DecodeEntry entry = decodeTable[window & (DECODE_TABLE_SIZE - 1)];
+            if (entry.length == 0) {
+                longCode = true;
+                break;
+            }
+            window >>= entry.length;
             k += entry.length;
-        else if (!walkOneCode(payload, &k, availableBits, &byteValue))
-            break;
-        if (written >= limit)
-            return false;
-        destination[written++] = byteValue;
+            if (written >= limit)
+                return false;
+            destination[written++] = entry.byteValue;
+        }
+        if (longCode) {
+            std::uint8_t byteValue;
+            if (!walkOneCode(payload, &k, availableBits, &byteValue))
+                break;
+            if (written >= limit)
+                return false;
+            destination[written++] = byteValue;
+        }
     }
     while (k < validBits) {
         std::uint8_t byteValue;

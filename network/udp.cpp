@@ -93,7 +93,8 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
     Platform& platform = PLATFORM_Get();
 
     HUFFMAN_Construct(huffmanFrequencies);
-    std::atexit(destructHuffmanAtExit);
+    static const bool destructAtExit = std::atexit(destructHuffmanAtExit) == 0;
+    (void)destructAtExit;
 
     if (platform.startSockets())
         CONSOLE_Write("Winsock initialization succeeded!\n");

@@ -56,7 +56,7 @@ std::string codeText(const HuffmanCode& code)
 }
 
 // Encodes into a destination of the size the encoder's contract asks for,
-// filled with `fill` so that bits the encoder leaves alone show.
+// filled with `fill` so that bytes and bits the encoder leaves alone show.
 Bytes encode(const Bytes& message, std::uint8_t fill = 0)
 {
     const std::size_t length = message.size();
@@ -394,6 +394,13 @@ TEST_F(HuffmanTest, RoundTripsMessages)
             const Bytes datagram = encode(message);
             const std::int32_t size = static_cast<std::int32_t>(message.size());
             EXPECT_EQ(decode(datagram, size), (Decoded{true, message}));
+
+            // Whatever the destination held, the same stream comes out; only the
+            // unused top bits of the last byte may differ.
+            Bytes dirty = encode(message, 0xFF);
+            if (dirty[0] != 255 && dirty[0] != 0)
+                dirty.back() &= static_cast<std::uint8_t>(0xFFu >> dirty[0]);
+            EXPECT_EQ(hexText(dirty), hexText(datagram));
         }
     }
     const Bytes serverList = serverListMessage(random);

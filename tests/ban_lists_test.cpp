@@ -1,0 +1,198 @@
+#include "banlist/ban_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "master/server_registry.h"
+#include "tests/fake_platform.h"
+#include "tests/ip_list_helpers.h"
+
+namespace {
+
+const char* const listFiles[] = {"banlist.txt", "whitelist.txt", "multiserver_whitelist.txt", "blocklist.txt"};
+const char* const changeLine = "Ban lists were changed since last refresh\n";
+
+std::string MissingFileText(const std::string& fileName)
+{
+    return "IPFileParser::parseIPList: Couldn't open file: " + fileName +
+           "!\nREASON: ENOENT: A component of filename does not name an existing file or filename is an empty "
+           "string.\n";
+}
+
+bool Contains(const std::string& text, const std::string& part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+// The lists and sets are globals that other tests share, so each test starts
+// from and leaves behind the state of a fresh process.
+class BanListsTest : public ::testing::Test {
+protected:
+    void SetUp() override { resetGlobals(); }
+    void TearDown() override { resetGlobals(); }
+
+    static void resetGlobals()
+    {
+        banList = IPList();
+        whiteList = IPList();
+        multiServerWhiteList = IPList();
+        blockList = IPList();
+        serverList.clear();
+        verificationList.clear();
+    }
+
+    std::string reload()
+    {
+        parseBanLists();
+        return fake.takeConsole();
+    }
+
+    void removeListFiles()
+    {
+        std::error_code ignored;
+        for (const char* name : listFiles)
+            std::filesystem::remove(directory.path() / name, ignored);
+    }
+
+    // Servers whose lists were delivered and acknowledged.
+    void addServers()
+    {
+        for (const char* dotted : {"1.0.0.1", "1.0.0.2"}) {
+            ServerEntry server;
+            server.address = TestAddress(dotted, 10666);
+            server.banlistSent = true;
+            server.banlistAcknowledged = true;
+            serverList.insert(server);
+        }
+        ServerEntry pending;
+        pending.address = TestAddress("2.0.0.1", 10666);
+        pending.banlistSent = true;
+        pending.banlistAcknowledged = true;
+        verificationList.insert(pending);
+    }
+
+    FakePlatform fake;
+    ScratchDirectory directory;
+    WorkingDirectory inside{directory.path()};
+};
+
+TEST_F(BanListsTest, NoFilesGiveFourFailuresEmptyCountsAndNoChange)
+{
+    EXPECT_EQ(reload(), MissingFileText("banlist.txt") + MissingFileText("whitelist.txt") +
+                            MissingFileText("multiserver_whitelist.txt") + MissingFileText("blocklist.txt") +
+                            "\nBan list: 0 banned IPs, 0 blocked IPs, 0 exemptions.\n"
+                            "Multi-server exceptions: 0.\n");
+}
+
+TEST_F(BanListsTest, FirstLoadPrintsEachListInOrderThenTheSummary)
+{
+    directory.write("banlist.txt", "1.1.1.1\n2.2.2.*:spam\n");
+    directory.write("whitelist.txt", "2.2.2.2\n");
+    directory.write("blocklist.txt", "3.3.3.3\n4.4.4.4\n");
+
+    EXPECT_EQ(reload(), "banlist.txt: 2 entries loaded.\n"
+                        "whitelist.txt: 1 entry loaded.\n" +
+                            MissingFileText("multiserver_whitelist.txt") +
+                            "blocklist.txt: 2 entries loaded.\n"
+                            "\nBan list: 2 banned IPs, 2 blocked IPs, 1 exemptions.\n"
+                            "Multi-server exceptions: 0.\n" +
+                            changeLine);
+    EXPECT_TRUE(banList.contains(TestAddress("2.2.2.9", 0)));
+    EXPECT_TRUE(whiteList.contains(TestAddress("2.2.2.2", 0)));
+    EXPECT_TRUE(blockList.contains(TestAddress("4.4.4.4", 0)));
+}
+
+TEST_F(BanListsTest, ChangesOfTheListsSentToServersMarkEveryVerifiedServer)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string before;
+        std::optional<std::string> after;  // none: the file is deleted
+        bool changed;
+    };
+    const Case cases[] = {
+        {"same file again", "banlist.txt", "1.1.1.1\n2.2.2.2\n", "1.1.1.1\n2.2.2.2\n", false},
+        {"lines swapped", "banlist.txt", "1.1.1.1\n2.2.2.2\n", "2.2.2.2\n1.1.1.1\n", true},
+        {"entry added", "banlist.txt", "1.1.1.1\n", "1.1.1.1\n2.2.2.2\n", true},
+        {"duplicate added", "banlist.txt", "1.1.1.1\n", "1.1.1.1\n1.1.1.1\n", true},
+        {"entry removed", "banlist.txt", "1.1.1.1\n2.2.2.2\n", "2.2.2.2\n", true},
+        {"octet text rewritten", "banlist.txt", "10.0.0.1\n", "010.0.0.1\n", true},
+        {"comments edited", "banlist.txt", "1.1.1.1:old\n2.2.2.2\n", "1.1.1.1:new\n2.2.2.2:added\n", false},
+        {"spaces, remarks and comment lines", "banlist.txt", "1.1.1.1\n2.2.2.2\n",
+         "// header\n\n   1.1.1.1\r\n: note\n2.2.2.2//remark\n", false},
+        {"date added", "banlist.txt", "1.1.1.1\n", "1.1.1.1<1/1/13 0:00>\n", true},
+        {"date moved by a minute", "banlist.txt", "1.1.1.1<1/1/13 0:00>\n", "1.1.1.1<1/1/13 0:01>\n", true},
+        {"date written differently", "banlist.txt", "1.1.1.1<1/1/13 0:00>\n", "1.1.1.1<01/01/2013 00:00>:x\n",
+         false},
+        {"exemptions swapped", "whitelist.txt", "1.1.1.1\n2.2.2.2\n", "2.2.2.2\n1.1.1.1\n", true},
+        {"exemption comment edited", "whitelist.txt", "1.1.1.1:a\n", "1.1.1.1:b\n", false},
+        {"whitelist deleted", "whitelist.txt", "1.1.1.1\n", std::nullopt, true},
+        {"ban list deleted", "banlist.txt", "1.1.1.1\n", std::nullopt, true},
+        {"empty ban list deleted", "banlist.txt", "// nothing yet\n", std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        resetGlobals();
+        removeListFiles();
+        directory.write(c.file, c.before);
+        reload();
+        addServers();
+
+        if (c.after)
+            directory.write(c.file, *c.after);
+        else
+            removeListFiles();
+        EXPECT_EQ(Contains(reload(), changeLine), c.changed);
+
+        for (auto& [address, server] : serverList) {
+            SCOPED_TRACE(address);
+            EXPECT_EQ(server.banlistSent, !c.changed);
+            EXPECT_EQ(server.banlistAcknowledged, !c.changed);
+        }
+        for (auto& [address, server] : verificationList) {
+            EXPECT_TRUE(server.banlistSent);
+            EXPECT_TRUE(server.banlistAcknowledged);
+        }
+    }
+}
+
+TEST_F(BanListsTest, BlockAndMultiServerListsChangeOnlyTheSummary)
+{
+    for (const char* name : listFiles)
+        directory.write(name, "1.1.1.1\n");
+    reload();
+    addServers();
+
+    directory.write("blocklist.txt", "1.1.1.1\n2.2.2.2\n");
+    directory.write("multiserver_whitelist.txt", "3.3.3.3\n1.1.1.1\n2.2.2.2\n");
+    EXPECT_EQ(reload(), "banlist.txt: 1 entry loaded.\n"
+                        "whitelist.txt: 1 entry loaded.\n"
+                        "multiserver_whitelist.txt: 3 entries loaded.\n"
+                        "blocklist.txt: 2 entries loaded.\n"
+                        "\nBan list: 1 banned IPs, 2 blocked IPs, 1 exemptions.\n"
+                        "Multi-server exceptions: 3.\n");
+    for (auto& [address, server] : serverList)
+        EXPECT_TRUE(server.banlistSent && server.banlistAcknowledged) << address;
+}
+
+TEST_F(BanListsTest, AFailedLoadDoesNotStopTheOthers)
+{
+    std::string tooMany;
+    for (int i = 0; i <= 65536; ++i)
+        tooMany += "1.2.3.4\n";
+    directory.write("banlist.txt", tooMany);
+    directory.write("blocklist.txt", "3.3.3.3\n");
+
+    EXPECT_EQ(reload(), "parseNextLine: WARNING! Maximum number of IPs (65536) exceeded!\n" +
+                            MissingFileText("whitelist.txt") + MissingFileText("multiserver_whitelist.txt") +
+                            "blocklist.txt: 1 entry loaded.\n"
+                            "\nBan list: 65536 banned IPs, 1 blocked IPs, 0 exemptions.\n"
+                            "Multi-server exceptions: 0.\n" +
+                            changeLine);
+}
+
+}  // namespace

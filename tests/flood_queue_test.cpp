@@ -1,0 +1,104 @@
+// The rings of recently seen senders: membership by IP, expiry from the head,
+// and the full ring that drops its oldest entry.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "master/flood_queue.h"
+#include "tests/fake_platform.h"
+
+namespace {
+
+const char* const fullLine = "WARNING! The IP flood queue is full.\n";
+
+NetAddress Numbered(int index)
+{
+    NetAddress address = TestAddress("10.0.0.0", 5000);
+    address.octets[2] = static_cast<std::uint8_t>(index / 256);
+    address.octets[3] = static_cast<std::uint8_t>(index % 256);
+    return address;
+}
+
+TEST(FloodQueue, AnEmptyRingHoldsNothing)
+{
+    IPFloodQueue queue(10);
+    EXPECT_FALSE(queue.addressExists(TestAddress("0.0.0.0", 0)));
+    queue.expireAddresses(1000);
+    queue.addAddress(TestAddress("10.0.0.1", 1), 1000, nullptr);
+    EXPECT_TRUE(queue.addressExists(TestAddress("10.0.0.1", 1)));
+}
+
+TEST(FloodQueue, MatchesByIpAloneUntilTheLifetimeHasPassed)
+{
+    IPFloodQueue queue(10);
+    queue.addAddress(TestAddress("10.0.0.1", 5000), 100, nullptr);
+    EXPECT_TRUE(queue.addressExists(TestAddress("10.0.0.1", 6000)));
+    EXPECT_FALSE(queue.addressExists(TestAddress("10.0.0.2", 5000)));
+    EXPECT_FALSE(queue.addressExists(TestAddress("10.0.1.1", 5000)));
+
+    queue.expireAddresses(109);
+    EXPECT_TRUE(queue.addressExists(TestAddress("10.0.0.1", 5000)));
+    queue.expireAddresses(110);
+    EXPECT_FALSE(queue.addressExists(TestAddress("10.0.0.1", 5000)));
+}
+
+TEST(FloodQueue, EachAdditionTakesItsOwnSlotAndOnlyTheHeadLeaves)
+{
+    const NetAddress a = TestAddress("10.0.0.1", 1);
+    const NetAddress b = TestAddress("10.0.0.2", 1);
+    IPFloodQueue queue(10);
+    queue.addAddress(a, 100, nullptr);
+    queue.addAddress(b, 103, nullptr);
+    queue.addAddress(a, 105, nullptr);
+
+    queue.expireAddresses(110);
+    EXPECT_TRUE(queue.addressExists(a));  // its second entry
+    EXPECT_TRUE(queue.addressExists(b));
+    queue.expireAddresses(113);
+    EXPECT_FALSE(queue.addressExists(b));
+    EXPECT_TRUE(queue.addressExists(a));
+    queue.expireAddresses(115);
+    EXPECT_FALSE(queue.addressExists(a));
+
+    // An entry behind a head whose time has not come stays, whatever its own time.
+    queue.addAddress(a, 200, nullptr);
+    queue.addAddress(b, 150, nullptr);
+    queue.expireAddresses(205);
+    EXPECT_TRUE(queue.addressExists(b));
+    queue.expireAddresses(210);
+    EXPECT_FALSE(queue.addressExists(b));
+}
+
+TEST(FloodQueue, TheFullRingWarnsAndDropsItsOldestEntry)
+{
+    FakePlatform fake;
+    IPFloodQueue queue(10);
+    for (int i = 0; i < 511; ++i)
+        queue.addAddress(Numbered(i), 100, CONSOLE_Write);
+    EXPECT_EQ(fake.takeConsole(), "");
+    EXPECT_TRUE(queue.addressExists(Numbered(0)));
+    EXPECT_TRUE(queue.addressExists(Numbered(510)));
+
+    queue.addAddress(Numbered(511), 100, CONSOLE_Write);
+    EXPECT_EQ(fake.takeConsole(), fullLine);
+    EXPECT_FALSE(queue.addressExists(Numbered(0)));
+    EXPECT_TRUE(queue.addressExists(Numbered(1)));
+    EXPECT_TRUE(queue.addressExists(Numbered(511)));
+
+    // Every further addition warns again; without an output it drops silently.
+    queue.addAddress(Numbered(512), 100, CONSOLE_Write);
+    queue.addAddress(Numbered(513), 100, nullptr);
+    EXPECT_EQ(fake.takeConsole(), fullLine);
+    EXPECT_FALSE(queue.addressExists(Numbered(2)));
+    EXPECT_TRUE(queue.addressExists(Numbered(3)));
+
+    // Still 511 live entries, all of which leave at their time.
+    queue.expireAddresses(110);
+    for (int i : {3, 300, 513})
+        EXPECT_FALSE(queue.addressExists(Numbered(i)));
+    queue.addAddress(Numbered(0), 120, CONSOLE_Write);
+    EXPECT_TRUE(queue.addressExists(Numbered(0)));
+    EXPECT_EQ(fake.takeConsole(), "");
+}
+
+}  // namespace

@@ -1,0 +1,99 @@
+// Start-up: the lines in their order, the positional options, the clock.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "master/master.h"
+#include "network/udp.h"
+#include "tests/fake_platform.h"
+
+namespace {
+
+// Runs start-up in an empty directory, so that no list file is found.
+std::string startUp(FakePlatform& fake, std::vector<const char*> arguments)
+{
+    auto previous = std::filesystem::current_path();
+    auto directory = std::filesystem::temp_directory_path() / "morvanel-startup-test";
+    std::filesystem::create_directories(directory);
+    std::filesystem::current_path(directory);
+    arguments.insert(arguments.begin(), "morvanel-master");
+    MASTER_Startup(static_cast<int>(arguments.size()), arguments.data());
+    std::filesystem::current_path(previous);
+    std::filesystem::remove_all(directory);
+    NETWORK_FreeBuffer(&receiveBuffer);
+    NETWORK_FreeBuffer(&sendBuffer);
+    return fake.takeConsole();
+}
+
+TEST(MasterStartup, PrintsItsLinesInOrder)
+{
+    FakePlatform fake;
+    fake.hosts["testhost"] = {192, 168, 0, 5};
+    const std::string missing =
+        ": Couldn't open file: %!\nREASON: ENOENT: A component of filename does not name an existing file or "
+        "filename is an empty string.\n";
+    std::string failures;
+    for (const char* file : {"banlist.txt", "whitelist.txt", "multiserver_whitelist.txt", "blocklist.txt"}) {
+        std::string line = "IPFileParser::parseIPList" + missing;
+        failures += line.replace(line.find('%'), 1, file);
+    }
+    EXPECT_EQ(startUp(fake, {}),
+              "=== M O R V A N E L | Master ===\nRevision: 120527-1046\nPort: 15300\n\n"
+              "Winsock initialization succeeded!\nIP address 192.168.0.5:15300\nUDP Initialized.\n"
+              "Initializing ban list...\n" +
+                  failures +
+                  "\nBan list: 0 banned IPs, 0 blocked IPs, 0 exemptions.\nMulti-server exceptions: 0.\n"
+                  "Note: Servers that do not enforce our ban list are hidden.\n\n=== Master server started! ===\n");
+    EXPECT_EQ(sendBuffer.capacity, 0u);  // freed by the helper above; start-up made it 8192
+}
+
+TEST(MasterStartup, OptionsAreRecognisedOnlyAtTheirPositions)
+{
+    struct Case {
+        std::vector<const char*> arguments;
+        bool hidden;
+        bool bindsTenZeroZeroFive;
+    } cases[] = {
+        {{}, true, false},
+        {{"-useip", "10.0.0.5"}, true, false},
+        {{"-dontHIDEbanignoringservers", "-USEIP", "10.0.0.5"}, false, true},
+        {{"x", "-useip", "10.0.0.5"}, true, true},
+        {{"x", "-useip"}, true, false},
+        {{"-DontHideBanIgnoringServers"}, false, false},
+        {{"-DontHideBanIgnoringServers", "-useip", "10.0.0.5", "extra"}, false, true},
+    };
+    for (const Case& c : cases) {
+        FakePlatform fake;
+        std::string console = startUp(fake, c.arguments);
+        SCOPED_TRACE(c.arguments.size());
+        EXPECT_EQ(hideBanIgnoringServers, c.hidden);
+        EXPECT_NE(console.find(c.hidden ? "Note: Servers that do not enforce our ban list are hidden.\n"
+                                        : "Note: Servers that do not enforce our ban list are shown.\n"),
+                  std::string::npos);
+        ASSERT_EQ(fake.binds.size(), 1u);
+        EXPECT_EQ(fake.binds[0].first, c.bindsTenZeroZeroFive ? 0x0500000Au : 0u);
+    }
+    hideBanIgnoringServers = true;
+}
+
+TEST(MasterClock, CountsWholeSecondsFromTheFirstReadingWithoutWrapping)
+{
+    struct Case {
+        std::uint64_t base;
+        std::vector<std::pair<std::uint64_t, std::int32_t>> readings;  // after the base
+    } cases[] = {
+        {0, {{0, 0}, {999, 0}, {1000, 1}, {1999, 1}, {11000, 11}}},
+        {123456, {{0, 0}, {500, 0}, {901000, 901}}},
+        {0xFFFFF000u, {{0, 0}, {0x2000, 8}, {50ull * 24 * 3600 * 1000, 50 * 24 * 3600}}},
+    };
+    for (const Case& c : cases) {
+        SecondsClock clock;
+        EXPECT_EQ(clock.read(c.base), 0);
+        for (auto [after, seconds] : c.readings)
+            EXPECT_EQ(clock.read(c.base + after), seconds) << c.base << "+" << after;
+    }
+}
+
+}  // namespace

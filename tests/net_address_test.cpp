@@ -1,0 +1,65 @@
+// Address texts, parsing through the platform's resolver, and comparison.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "network/net_address.h"
+#include "tests/fake_platform.h"
+
+namespace {
+
+TEST(NetAddress, TextIsDottedOctetsAndTheHostOrderPort)
+{
+    EXPECT_STREQ(NETWORK_AddressToString(TestAddress("192.168.1.20", 15300)), "192.168.1.20:15300");
+    EXPECT_STREQ(NETWORK_AddressToString(TestAddress("255.0.0.255", 65535)), "255.0.0.255:65535");
+    EXPECT_STREQ(NETWORK_AddressToString(TestAddress("0.0.0.0", 0)), "0.0.0.0:0");
+}
+
+TEST(NetAddress, StringToAddressTakesThePortModulo65536)
+{
+    FakePlatform fake;
+    fake.hosts["gameserver.example"] = {10, 9, 8, 7};
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"10.1.2.3", "10.1.2.3:0"},
+        {"10.1.2.3:15300", "10.1.2.3:15300"},
+        {"10.1.2.3:x", "10.1.2.3:0"},
+        {"10.1.2.3:70000", "10.1.2.3:4464"},
+        {"10.1.2.3:99999999999999", "10.1.2.3:16383"},
+        {"gameserver.example:20", "10.9.8.7:20"},
+    };
+    for (const Case& c : cases) {
+        NetAddress address{};
+        ASSERT_TRUE(NETWORK_StringToAddress(c.text, &address)) << c.text;
+        EXPECT_STREQ(NETWORK_AddressToString(address), c.expected) << c.text;
+    }
+}
+
+TEST(NetAddress, UnresolvableAndOverlongTextsLeaveTheAddressAlone)
+{
+    FakePlatform fake;
+    std::string longName(127, 'a');
+    fake.hosts[longName] = {1, 2, 3, 4};
+    fake.hosts[longName + "a"] = {5, 6, 7, 8};
+
+    NetAddress address = TestAddress("9.9.9.9", 9);
+    EXPECT_FALSE(NETWORK_StringToAddress("no.such.host", &address));
+    EXPECT_FALSE(NETWORK_StringToAddress((longName + "a").c_str(), &address));
+    EXPECT_STREQ(NETWORK_AddressToString(address), "9.9.9.9:9");
+    EXPECT_TRUE(NETWORK_StringToAddress(longName.c_str(), &address));
+    EXPECT_STREQ(NETWORK_AddressToString(address), "1.2.3.4:0");
+}
+
+TEST(NetAddress, ComparisonCanIgnoreThePort)
+{
+    NetAddress a = TestAddress("10.1.2.3", 1000);
+    NetAddress b = TestAddress("10.1.2.3", 2000);
+    EXPECT_TRUE(NETWORK_CompareAddress(a, b, true));
+    EXPECT_FALSE(NETWORK_CompareAddress(a, b, false));
+    EXPECT_TRUE(NETWORK_CompareAddress(a, a, false));
+    EXPECT_FALSE(NETWORK_CompareAddress(a, TestAddress("10.1.2.4", 1000), true));
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+// This OS's socket error numbers against the transport's conditions, and the
+// system platform itself: clock, random source and one loopback datagram.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+struct ErrorCase {
+    int code;
+    SocketCondition condition;
+};
+
+// The numbers are written out on Windows: the transport's messages print
+// them, so they must be the documented Windows Sockets codes.
+const ErrorCase errorCases[] = {
+#ifdef _WIN32
+    {10035, SocketCondition::WouldBlock},
+    {10054, SocketCondition::ConnectionReset},
+    {10013, SocketCondition::AccessDenied},
+    {10049, SocketCondition::AddressNotAvailable},
+    {10065, SocketCondition::HostUnreachable},
+    {10051, SocketCondition::HostUnreachable},
+    {10022, SocketCondition::Other},  // WSAEINVAL
+    {10048, SocketCondition::Other},  // WSAEADDRINUSE
+    {10040, SocketCondition::Other},  // WSAEMSGSIZE
+    // The C library's numbers mean nothing to Windows Sockets.
+    {EAGAIN, SocketCondition::Other},
+    {EWOULDBLOCK, SocketCondition::Other},
+    {EACCES, SocketCondition::Other},
+#else
+    {EAGAIN, SocketCondition::WouldBlock},
+    {EWOULDBLOCK, SocketCondition::WouldBlock},
+    {ECONNREFUSED, SocketCondition::ConnectionReset},
+    {EACCES, SocketCondition::AccessDenied},
+    {EADDRNOTAVAIL, SocketCondition::AddressNotAvailable},
+    {EHOSTUNREACH, SocketCondition::HostUnreachable},
+    {ENETUNREACH, SocketCondition::HostUnreachable},
+    {EINVAL, SocketCondition::Other},
+    {EADDRINUSE, SocketCondition::Other},
+    {EMSGSIZE, SocketCondition::Other},
+    {ECONNRESET, SocketCondition::Other},  // not produced for UDP here; refusals come as ECONNREFUSED
+    {10035, SocketCondition::Other},
+    {10054, SocketCondition::Other},
+#endif
+    {0, SocketCondition::Other},
+    {-1, SocketCondition::Other},
+};
+
+TEST(PlatformErrors, EachCodeMapsToItsCondition)
+{
+    for (const ErrorCase& errorCase : errorCases)
+        EXPECT_EQ(PLATFORM_ClassifySocketError(errorCase.code), errorCase.condition) << "code " << errorCase.code;
+}
+
+TEST(SystemPlatform, MillisecondsNeverGoBack)
+{
+    Platform& platform = PLATFORM_System();
+    std::uint64_t previous = platform.milliseconds();
+    for (int i = 0; i < 100000; ++i) {
+        std::uint64_t now = platform.milliseconds();
+        ASSERT_GE(now, previous) << "reading " << i;
+        previous = now;
+    }
+}
+
+TEST(SystemPlatform, StrongRandomNumbersVary)
+{
+    Platform& platform = PLATFORM_System();
+    std::uint32_t first = platform.strongRandom32();
+    bool varied = false;
+    for (int i = 1; i < 16 && !varied; ++i)
+        varied = platform.strongRandom32() != first;
+    EXPECT_TRUE(varied);
+}
+
+// One datagram between two sockets of the system platform on 127.0.0.1,
+// then an empty non-blocking receive that must read as nothing waiting. The
+// layer has no close (the master never closes its socket), so the two sockets
+// last as long as the test process.
+TEST(SystemPlatform, LoopbackDatagramKeepsBytesSenderAndPort)
+{
+    Platform& platform = PLATFORM_System();
+    ASSERT_TRUE(platform.startSockets());
+    std::uint8_t loopback[4];
+    ASSERT_TRUE(platform.parseDottedAddress("127.0.0.1", loopback));
+    const std::uint8_t expected[4] = {127, 0, 0, 1};
+    ASSERT_EQ(std::memcmp(loopback, expected, 4), 0);
+
+    PlatformSocket receiver = platform.openUdpSocket();
+    PlatformSocket sender = platform.openUdpSocket();
+    ASSERT_NE(receiver, PLATFORM_INVALID_SOCKET);
+    ASSERT_NE(sender, PLATFORM_INVALID_SOCKET);
+    for (PlatformSocket socket : {receiver, sender}) {
+        EXPECT_TRUE(platform.setBroadcast(socket));
+        ASSERT_TRUE(platform.bindSocket(socket, loopback, 0));  // any free port
+        ASSERT_TRUE(platform.setNonBlocking(socket));
+    }
+    std::uint16_t receiverPort = 0;
+    std::uint16_t senderPort = 0;
+    ASSERT_TRUE(platform.socketPort(receiver, &receiverPort));
+    ASSERT_TRUE(platform.socketPort(sender, &senderPort));
+    ASSERT_NE(receiverPort, 0);
+
+    const std::uint8_t message[] = {0x00, 0xFF, 0x10, 0x80, 0x7F};
+    ASSERT_EQ(platform.sendTo(sender, message, sizeof(message), loopback, receiverPort),
+              static_cast<std::int32_t>(sizeof(message)));
+    // Bounded by the select time-out alone; the datagram is normally there at once.
+    bool readable = false;
+    for (int attempt = 0; attempt < 50 && !readable; ++attempt)
+        readable = platform.waitReadable(receiver, 100);
+    ASSERT_TRUE(readable);
+
+    std::uint8_t buffer[64];
+    std::uint8_t from[4] = {};
+    std::uint16_t fromPort = 0;
+    ASSERT_EQ(platform.receiveFrom(receiver, buffer, sizeof(buffer), from, &fromPort),
+              static_cast<std::int32_t>(sizeof(message)));
+    EXPECT_EQ(std::memcmp(buffer, message, sizeof(message)), 0);
+    EXPECT_EQ(std::memcmp(from, expected, 4), 0);
+    EXPECT_EQ(fromPort, senderPort);
+
+    EXPECT_EQ(platform.receiveFrom(receiver, buffer, sizeof(buffer), from, &fromPort), -1);
+    EXPECT_EQ(platform.lastSocketError().condition, SocketCondition::WouldBlock);
+}
+
+}  // namespace

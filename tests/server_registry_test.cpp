@@ -1,0 +1,188 @@
+// The registry: the order of the sets, the adding of entries with its lines,
+// and the timeout pass with the deliveries it starts.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/protocol_fixture.h"
+
+namespace {
+
+using ServerRegistry = ProtocolTest;
+
+std::vector<std::string> Texts(ServerSet& set)
+{
+    std::vector<std::string> texts;
+    for (auto& [key, entry] : set)
+        texts.push_back(AddressText(entry.address));
+    return texts;
+}
+
+ServerEntry Entry(const char* ip, std::uint16_t port)
+{
+    ServerEntry entry;
+    entry.address = TestAddress(ip, port);
+    return entry;
+}
+
+TEST_F(ServerRegistry, OrdersByAddressTextSoThatEachIpIsOneRun)
+{
+    ServerSet set;
+    for (auto [ip, port] : {std::pair{"10.0.0.1", 15300}, {"10.0.0.1", 9999}, {"10.0.0.10", 20100}})
+        set.insert(Entry(ip, static_cast<std::uint16_t>(port)));
+    EXPECT_EQ(Texts(set), (std::vector<std::string>{"10.0.0.10:20100", "10.0.0.1:15300", "10.0.0.1:9999"}));
+
+    // IPs that are prefixes of one another, with ports of every length.
+    for (const char* ip : {"10.0.0.1", "10.0.0.100", "10.0.0.11", "10.0.0.2", "10.0.0.10"})
+        for (std::uint16_t port : {1, 15300, 9999, 65535, 80})
+            set.insert(Entry(ip, port));
+    std::map<std::string, int> runs;
+    std::string previousIp;
+    for (auto& [key, entry] : set) {
+        std::string text = AddressText(entry.address);
+        std::string ip = text.substr(0, text.find(':'));
+        if (ip != previousIp)
+            ++runs[ip];
+        previousIp = ip;
+    }
+    EXPECT_EQ(runs.size(), 5u);
+    for (auto& [ip, count] : runs)
+        EXPECT_EQ(count, 1) << ip << " is split into several runs";
+}
+
+TEST_F(ServerRegistry, AddressAndPortTogetherAreTheKey)
+{
+    ServerSet set;
+    ServerEntry first = Entry("10.0.0.1", 15300);
+    first.idString = "first";
+    ASSERT_NE(set.insert(first), nullptr);
+    ASSERT_NE(set.insert(Entry("10.0.0.1", 15301)), nullptr);
+
+    ServerEntry again = Entry("10.0.0.1", 15300);
+    again.idString = "second";
+    again.revision = 7;
+    EXPECT_EQ(set.insert(again), nullptr);
+    EXPECT_EQ(set.size(), 2u);
+
+    ServerEntry* stored = set.find(TestAddress("10.0.0.1", 15300));
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->idString, "first");
+    stored->banlistAcknowledged = true;
+    EXPECT_TRUE(set.find(TestAddress("10.0.0.1", 15300))->banlistAcknowledged);
+    EXPECT_EQ(set.find(TestAddress("10.0.0.2", 15300)), nullptr);
+
+    set.remove(TestAddress("10.0.0.1", 15300));
+    EXPECT_EQ(Texts(set), std::vector<std::string>{"10.0.0.1:15301"});
+}
+
+TEST_F(ServerRegistry, AddingToTheVerificationListStampsAndLogsOnly)
+{
+    masterClock = 42;
+    ServerEntry entry = Entry("10.0.0.1", 15300);
+    entry.revision = -1;
+    entry.banlistSent = true;
+    MASTER_AddServerEntry(entry, verificationList);
+
+    EXPECT_EQ(takeConsole(), "+ Adding 10.0.0.1:15300 (revision -1) to the verification list.\n");
+    EXPECT_TRUE(takeSent().empty());
+    ServerEntry* stored = verificationList.find(entry.address);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->lastHeard, 42);
+    EXPECT_TRUE(stored->banlistSent);
+    EXPECT_TRUE(serverList.empty());
+}
+
+TEST_F(ServerRegistry, AddingToTheServerListDeliversTheBanList)
+{
+    masterClock = 42;
+    ServerEntry entry = Entry("10.0.0.1", 15300);
+    entry.revision = 3000;
+    entry.idString = "abc";
+    entry.banlistAcknowledged = true;
+    MASTER_AddServerEntry(entry, serverList);
+
+    EXPECT_EQ(takeConsole(),
+              "+ Adding 10.0.0.1:15300 (revision 3000) to the server list.\n-> Banlist sent to 10.0.0.1:15300.\n");
+    EXPECT_EQ(takeRepliesTo(entry.address), std::vector<std::string>{"CF 61 62 63 00 00 03"});
+    ServerEntry* stored = serverList.find(entry.address);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(stored->lastHeard, 42);
+    EXPECT_TRUE(stored->banlistSent);
+    EXPECT_FALSE(stored->banlistAcknowledged);
+}
+
+TEST_F(ServerRegistry, AddingAnAddressTheSetHoldsChangesNothing)
+{
+    masterClock = 10;
+    MASTER_AddServerEntry(ListedServer(TestAddress("10.0.0.1", 15300)), serverList);
+    takeConsole();
+    takeSent();
+
+    masterClock = 20;
+    MASTER_AddServerEntry(ListedServer(TestAddress("10.0.0.1", 15300)), serverList);
+    EXPECT_EQ(takeConsole(), "ERROR: Adding new entry to the set failed. This should not happen!\n");
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(serverList.find(TestAddress("10.0.0.1", 15300))->lastHeard, 10);
+}
+
+TEST_F(ServerRegistry, ServersSilentForSixtySecondsTimeOut)
+{
+    struct Case {
+        std::int32_t clock;
+        bool staysListed;
+    } cases[] = {{100, true}, {159, true}, {160, false}, {1000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.clock);
+        ResetProtocolState();
+        masterClock = 100;
+        serverList.insert(ListedServer(TestAddress("10.0.0.1", 15300)));
+        verificationList.insert(ListedServer(TestAddress("10.0.0.2", 15300)));
+        masterClock = c.clock;
+        MASTER_CheckTimeouts();
+        EXPECT_EQ(serverList.size() == 1, c.staysListed);
+        EXPECT_EQ(verificationList.size() == 1, c.staysListed);
+        EXPECT_EQ(takeConsole(), c.staysListed ? ""
+                                               : "- Server at 10.0.0.1:15300 timed out.\n"
+                                                 "- Unverified server at 10.0.0.2:15300 timed out.\n");
+    }
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(ServerRegistry, TimeoutPassRemovesInOrderAndServesTheServersThatStay)
+{
+    struct Server {
+        const char* ip;
+        std::int32_t lastHeard;
+        bool banlistSent;
+    } servers[] = {
+        {"10.0.0.1", 90, false},   // timed out: removed without a delivery
+        {"10.0.0.2", 150, false},  // stays: served
+        {"10.0.0.3", 50, true},    // timed out
+        {"10.0.0.4", 100, false},  // timed out, last of a run of removals
+        {"10.0.0.5", 150, true},   // stays: already served
+    };
+    for (const Server& server : servers) {
+        ServerEntry entry = ListedServer(TestAddress(server.ip, 15300));
+        entry.lastHeard = server.lastHeard;
+        entry.banlistSent = server.banlistSent;
+        serverList.insert(entry);
+    }
+    masterClock = 160;
+    MASTER_TimeOutServers(serverList);
+
+    EXPECT_EQ(takeConsole(),
+              "- Server at 10.0.0.1:15300 timed out.\n"
+              "-> Banlist sent to 10.0.0.2:15300.\n"
+              "- Server at 10.0.0.3:15300 timed out.\n"
+              "- Server at 10.0.0.4:15300 timed out.\n");
+    EXPECT_EQ(Texts(serverList), (std::vector<std::string>{"10.0.0.2:15300", "10.0.0.5:15300"}));
+    EXPECT_EQ(takeRepliesTo(TestAddress("10.0.0.2", 15300)).size(), 1u);
+    ServerEntry* served = serverList.find(TestAddress("10.0.0.2", 15300));
+    EXPECT_TRUE(served->banlistSent);
+    EXPECT_FALSE(served->banlistAcknowledged);
+    EXPECT_TRUE(serverList.find(TestAddress("10.0.0.5", 15300))->banlistAcknowledged);
+}
+
+}  // namespace

@@ -1,0 +1,199 @@
+// The transport against the recording platform: start-up with its fallbacks
+// and messages, reception with its drops and error table, sending.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "network/huffman.h"
+#include "network/udp.h"
+#include "tests/fake_platform.h"
+
+namespace {
+
+class Transport : public ::testing::Test {
+protected:
+    void SetUp() override { fake.hosts["testhost"] = {192, 168, 0, 5}; }
+    void TearDown() override { NETWORK_FreeBuffer(&receiveBuffer); }
+
+    std::string construct(const char* bindAddressText)
+    {
+        NETWORK_Construct(15300, bindAddressText);
+        return fake.takeConsole();
+    }
+
+    FakePlatform fake;
+};
+
+TEST_F(Transport, StartUpReportsTheHostsAddressAndTheBoundPort)
+{
+    EXPECT_EQ(construct(nullptr),
+              "Winsock initialization succeeded!\nIP address 192.168.0.5:15300\nUDP Initialized.\n");
+    ASSERT_EQ(fake.binds.size(), 1u);
+    EXPECT_EQ(fake.binds[0], std::make_pair(0u, std::uint16_t{15300}));
+    EXPECT_EQ(receiveBuffer.capacity, 21846u);
+}
+
+TEST_F(Transport, StartUpMessagesForEachFailure)
+{
+    struct Case {
+        const char* name;
+        void (*arrange)(FakePlatform&);
+        const char* bindAddressText;
+        std::string expected;
+    } cases[] = {
+        {"sockets do not start", [](FakePlatform& f) { f.socketsStart = false; }, nullptr,
+         "\\cdWinsock initialization failed!\n\nIP address 192.168.0.5:15300\nUDP Initialized.\n"},
+        {"bind address is no dotted address", [](FakePlatform&) {}, "not-an-ip",
+         "Winsock initialization succeeded!\n\\cdNETWORK_Construct: not-an-ip is not a valid IP address\n\n"
+         "IP address 192.168.0.5:15300\nUDP Initialized.\n"},
+        {"default port taken", [](FakePlatform& f) { f.portTaken[15300] = true; }, nullptr,
+         "Winsock initialization succeeded!\nNETWORK_Construct: Couldn't bind to 15300. Binding to 15301 "
+         "instead...\nIP address 192.168.0.5:15301\nUDP Initialized.\n"},
+        {"two ports taken", [](FakePlatform& f) { f.portTaken[15300] = f.portTaken[15301] = true; }, nullptr,
+         "Winsock initialization succeeded!\nNETWORK_Construct: Couldn't bind to 15300. Binding to 15302 "
+         "instead...\nIP address 192.168.0.5:15302\nUDP Initialized.\n"},
+        {"bind address usable", [](FakePlatform&) {}, "10.0.0.5",
+         "Winsock initialization succeeded!\nIP address 10.0.0.5:15300\nUDP Initialized.\n"},
+        {"bind address and default port taken", [](FakePlatform& f) { f.portTaken[15300] = true; }, "10.0.0.5",
+         "Winsock initialization succeeded!\nNETWORK_Construct: Couldn't bind to 15300. Binding to 15301 "
+         "instead...\nIP address 10.0.0.5:15301\nUDP Initialized.\n"},
+        // The second pass over all interfaces keeps the requested port in its
+        // count but reports the port really bound.
+        {"bind address not on this host", [](FakePlatform& f) { f.onlyBindableAddress = 0x01020304u; }, "10.0.0.5",
+         "Winsock initialization succeeded!\n\\cdNETWORK_Construct: Couldn't bind socket to IP 10.0.0.5, using "
+         "the default IP instead:\n\nIP address 192.168.0.5:15301\nUDP Initialized.\n"},
+        {"no port at all", [](FakePlatform& f) { f.anyBindFails = true; }, nullptr,
+         "Winsock initialization succeeded!\n\\cdNETWORK_Construct: Couldn't bind socket to port: 15300\n\n"
+         "IP address 192.168.0.5:0\nUDP Initialized.\n"},
+        {"no socket",
+         [](FakePlatform& f) {
+             f.socketOpens = false;
+             f.socketNameWorks = false;
+             f.errorNumberValue = 9;
+         },
+         nullptr,
+         "Winsock initialization succeeded!\n\\cdnetwork_AllocateSocket: Couldn't create socket!\n"
+         "\\cdNETWORK_Construct: Couldn't bind socket to port: 15300\n\n"
+         "network_AllocateSocket: ioctl FIONBIO: error text 9"
+         "NETWORK_GetLocalAddress: Error getting socket name: error text 9IP address 192.168.0.5:0\n"
+         "UDP Initialized.\n"},
+    };
+    for (const Case& c : cases) {
+        FakePlatform fresh;
+        fresh.hosts["testhost"] = {192, 168, 0, 5};
+        c.arrange(fresh);
+        NETWORK_FreeBuffer(&receiveBuffer);
+        NETWORK_Construct(15300, c.bindAddressText);
+        EXPECT_EQ(fresh.takeConsole(), c.expected) << c.name;
+    }
+}
+
+TEST_F(Transport, ALongBindAddressTextIsQuotedWhole)
+{
+    std::string text(300, 'z');
+    std::string console = construct(text.c_str());
+    EXPECT_NE(console.find("\\cdNETWORK_Construct: " + text + " is not a valid IP address\n\n"), std::string::npos);
+}
+
+TEST_F(Transport, ReceptionDecodesIntoTheReceiveBufferAndKeepsTheSender)
+{
+    construct(nullptr);
+    NetAddress launcher = TestAddress("10.0.0.7", 5000);
+    fake.queueMessage(launcher, {0xC7, 0, 0, 0});
+    ASSERT_EQ(NETWORK_GetPackets(), 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(receiveBuffer.storage, receiveBuffer.storage + 4),
+              (std::vector<std::uint8_t>{0xC7, 0, 0, 0}));
+    EXPECT_EQ(receiveBuffer.stream.end, receiveBuffer.storage + 4);
+    EXPECT_STREQ(NETWORK_AddressToString(NETWORK_GetSenderAddress()), "10.0.0.7:5000");
+    EXPECT_EQ(NETWORK_GetPackets(), 0);  // nothing left: would block, printed nothing
+    EXPECT_EQ(fake.takeConsole(), "");
+}
+
+TEST_F(Transport, DatagramsThatCannotBeTakenInAreDroppedSilently)
+{
+    construct(nullptr);
+    NetAddress first = TestAddress("10.0.0.7", 5000);
+    fake.queueMessage(first, {1, 2, 3});
+    ASSERT_EQ(NETWORK_GetPackets(), 3);
+
+    NetAddress other = TestAddress("10.0.0.8", 6000);
+    std::vector<std::uint8_t> zeros(21847, 0);  // packs to 8194 bytes that would unpack past the buffer
+    fake.queueMessage(other, zeros);
+    fake.incoming.push_back({other, std::vector<std::uint8_t>(21846, 0xFF)});
+    fake.incoming.push_back({other, {}});
+    fake.incoming.push_back({first, {0x03}});  // decodes to nothing
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(NETWORK_GetPackets(), 0) << i;
+    EXPECT_STREQ(NETWORK_AddressToString(NETWORK_GetSenderAddress()), "10.0.0.7:5000");
+
+    fake.queueMessage(other, std::vector<std::uint8_t>(21846, 0));  // exactly fills the buffer
+    EXPECT_EQ(NETWORK_GetPackets(), 21846);
+    EXPECT_EQ(fake.takeConsole(), "");
+}
+
+TEST_F(Transport, ReceiveErrorsArePrintedByTheirTable)
+{
+    construct(nullptr);
+    fake.receiveErrors = {{SocketCondition::WouldBlock, 11},
+                          {SocketCondition::ConnectionReset, 111},
+                          {SocketCondition::Other, 9}};
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(NETWORK_GetPackets(), 0);
+    EXPECT_EQ(fake.takeConsole(), "NETWORK_GetPackets: WARNING!: Error #9: error text 9\n");
+}
+
+TEST_F(Transport, SendingCompressesAndSkipsEmptyMessages)
+{
+    construct(nullptr);
+    NetBuffer buffer;
+    NETWORK_InitBuffer(&buffer, 8192, NET_BUFFER_WRITE);
+    NETWORK_ClearBuffer(&buffer);
+    NetAddress peer = TestAddress("10.0.0.9", 20100);
+
+    NETWORK_LaunchPacket(&buffer, peer);
+    EXPECT_TRUE(fake.sent.empty());
+
+    NETWORK_WriteLong(&buffer.stream, 199);
+    NETWORK_LaunchPacket(&buffer, peer);
+    ASSERT_EQ(fake.sent.size(), 1u);
+    EXPECT_EQ(buffer.size, 4);
+    EXPECT_STREQ(NETWORK_AddressToString(fake.sent[0].address), "10.0.0.9:20100");
+    ASSERT_EQ(fake.sent[0].bytes.size(), 4u);
+    EXPECT_EQ(fake.sent[0].bytes[0], 0x05);  // packed: 19 bits in three bytes
+    EXPECT_EQ(fake.sentMessages()[0], (std::vector<std::uint8_t>{0xC7, 0, 0, 0}));
+    NETWORK_FreeBuffer(&buffer);
+}
+
+TEST_F(Transport, SendErrorsArePrintedByTheirTable)
+{
+    construct(nullptr);
+    NetBuffer buffer;
+    NETWORK_InitBuffer(&buffer, 16, NET_BUFFER_WRITE);
+    NETWORK_ClearBuffer(&buffer);
+    NETWORK_WriteByte(&buffer.stream, 1);
+    NetAddress peer = TestAddress("1.2.3.4", 5);
+    struct Case {
+        SocketError error;
+        const char* expected;
+    } cases[] = {
+        {{SocketCondition::WouldBlock, 10035}, ""},
+        {{SocketCondition::AccessDenied, 10013},
+         "NETWORK_LaunchPacket: Error #10013, WSAEACCES: Permission denied for address: 1.2.3.4:5\n"},
+        {{SocketCondition::AddressNotAvailable, 10049},
+         "NETWORK_LaunchPacket: Error #10049, WSAEADDRENOTAVAIL: Address 1.2.3.4:5 not available\n"},
+        {{SocketCondition::HostUnreachable, 10065},
+         "NETWORK_LaunchPacket: Error #10065, WSAEHOSTUNREACH: Address 1.2.3.4:5 unreachable\n"},
+        {{SocketCondition::ConnectionReset, 10054}, "NETWORK_LaunchPacket: Error #10054\n"},
+        {{SocketCondition::Other, 22}, "NETWORK_LaunchPacket: Error #22\n"},
+    };
+    for (const Case& c : cases) {
+        fake.sendErrors.push_back(c.error);
+        NETWORK_LaunchPacket(&buffer, peer);
+        EXPECT_EQ(fake.takeConsole(), c.expected);
+    }
+    EXPECT_TRUE(fake.sent.empty());
+    NETWORK_FreeBuffer(&buffer);
+}
+
+}  // namespace
