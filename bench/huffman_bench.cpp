@@ -106,4 +106,3 @@ BENCHMARK_CAPTURE(BM_HuffmanDecode, server_list, serverListMessage);
 BENCHMARK_CAPTURE(BM_HuffmanDecode, weighted, weightedMessage);
 BENCHMARK_CAPTURE(BM_HuffmanDecode, random, randomMessage);
 
-BENCHMARK_MAIN();

@@ -191,7 +191,7 @@ bool walkOneCode(const std::uint8_t* payload, std::int64_t* position, std::int64
     const HuffmanNode* node = huffmanRoot;
     std::int64_t k = *position;
     while (node->child0 != nullptr) {
-        if (k >= availableBits + 8)
+        if (k >= availableBits)
             return false;
         node = getBit(payload, k) ? node->child1 : node->child0;
         ++k;
