@@ -97,14 +97,11 @@ TEST(MasterEndToEnd, MovesToAFreePortWhenTheDefaultIsTaken)
     ::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address));
 
     MasterProcess master(onLoopback);
-    auto moved = master.waitForLine("NETWORK_Construct: Couldn't bind to 15300. Binding to ", startupTimeout);
-    ASSERT_TRUE(moved.has_value());
-    int boundPort = 0;
-    ASSERT_EQ(std::sscanf(moved->c_str(), "NETWORK_Construct: Couldn't bind to 15300. Binding to %d instead...",
-                          &boundPort),
-              1);
-    EXPECT_GT(boundPort, 15300);
     ASSERT_TRUE(master.waitUntilStarted());
+    int boundPort = 0;
+    for (const std::string& line : master.lines())
+        std::sscanf(line.c_str(), "NETWORK_Construct: Couldn't bind to 15300. Binding to %d instead...", &boundPort);
+    EXPECT_GT(boundPort, 15300);
     EXPECT_EQ(master.port, boundPort);
 
     Peer launcher("127.0.0.4");

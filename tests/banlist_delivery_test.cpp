@@ -1,0 +1,337 @@
+// The ban list sent to one server: the single message of old revisions, the
+// parts of newer ones with their size accounting, and the flags and line of
+// every delivery.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "banlist/banlist_delivery.h"
+#include "tests/protocol_fixture.h"
+
+namespace {
+
+const NetAddress address = TestAddress("10.0.0.1", 15300);
+const std::string sentLine = "-> Banlist sent to 10.0.0.1:15300.\n";
+
+// Entry texts of 7 characters, "0.0.0.0" onwards, all different.
+std::vector<std::string> ShortTexts(int first, int count)
+{
+    std::vector<std::string> texts;
+    for (int i = first; i < first + count; ++i)
+        texts.push_back(std::to_string(i / 1000 % 10) + "." + std::to_string(i / 100 % 10) + "." +
+                        std::to_string(i / 10 % 10) + "." + std::to_string(i % 10));
+    return texts;
+}
+
+void SetTexts(IPList& list, const std::vector<std::string>& texts)
+{
+    std::vector<IPListEntry> entries;
+    for (const std::string& text : texts)
+        entries.push_back(TestIPListEntry(text));
+    list.setEntries(std::move(entries));
+}
+
+struct BanlistPart {
+    int number = -1;
+    std::vector<std::pair<int, std::string>> entries;  // kind, text
+    int endCode = -1;
+};
+
+// Reads a part for a server whose idString is `idString`, failing the test
+// where its bytes are not a well-formed part.
+BanlistPart ParseBanlistPart(const Bytes& bytes, const std::string& idString)
+{
+    BanlistPart part;
+    Bytes header = {TO_SERVER_BANLIST_PART};
+    header.insert(header.end(), idString.begin(), idString.end());
+    header.push_back(0);
+    if (bytes.size() < header.size() + 2 || !std::equal(header.begin(), header.end(), bytes.begin())) {
+        ADD_FAILURE() << "not a part: " << Hex(bytes);
+        return part;
+    }
+    std::size_t at = header.size();
+    part.number = bytes[at++];
+    while (at + 1 < bytes.size()) {
+        int kind = bytes[at++];
+        std::string text;
+        while (at < bytes.size() && bytes[at] != 0)
+            text += static_cast<char>(bytes[at++]);
+        ++at;
+        part.entries.emplace_back(kind, text);
+    }
+    EXPECT_EQ(at + 1, bytes.size()) << "part does not end after its last text";
+    part.endCode = at < bytes.size() ? bytes[at] : -1;
+    return part;
+}
+
+struct SingleMessage {
+    std::vector<std::string> bans;
+    std::vector<std::string> exemptions;
+};
+
+// Reads a TO_SERVER_BANLIST for a server whose idString is `idString`: every
+// count must be followed by exactly that many texts, and nothing after them.
+SingleMessage ParseSingleMessage(const Bytes& bytes, const std::string& idString)
+{
+    SingleMessage message;
+    std::size_t at = 0;
+    auto text = [&] {
+        std::string value;
+        while (at < bytes.size() && bytes[at] != 0)
+            value += static_cast<char>(bytes[at++]);
+        EXPECT_LT(at, bytes.size()) << "text without its 0 byte";
+        ++at;
+        return value;
+    };
+    auto count = [&] {
+        if (at + 4 > bytes.size()) {
+            ADD_FAILURE() << "count missing at " << at;
+            at = bytes.size();
+            return 0u;
+        }
+        std::uint32_t value = bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) |
+                              (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+        at += 4;
+        return value;
+    };
+    EXPECT_EQ(bytes.at(at++), TO_SERVER_BANLIST);
+    if (!idString.empty()) {
+        EXPECT_EQ(text(), idString);
+    }
+    for (std::uint32_t n = count(); n > 0 && at < bytes.size(); --n)
+        message.bans.push_back(text());
+    for (std::uint32_t n = count(); n > 0 && at < bytes.size(); --n)
+        message.exemptions.push_back(text());
+    EXPECT_EQ(at, bytes.size()) << "bytes after the exemptions";
+    return message;
+}
+
+class BanlistDelivery : public ProtocolTest {
+protected:
+    // Delivers to a stored server, as the registry does, and checks what
+    // every delivery leaves behind.
+    std::vector<Bytes> deliver(const std::string& idString, std::int32_t revision)
+    {
+        ServerEntry entry = ListedServer(address, true, idString.c_str());
+        entry.revision = revision;
+        entry.banlistSent = false;
+        entry.banlistAcknowledged = true;
+        ServerEntry* stored = serverList.insert(entry);
+        MASTER_SendBanList(*stored);
+        EXPECT_TRUE(stored->banlistSent);
+        EXPECT_FALSE(stored->banlistAcknowledged);
+        std::vector<Bytes> messages;
+        for (const SentMessage& message : takeSent()) {
+            EXPECT_TRUE(NETWORK_CompareAddress(message.to, address, false));
+            messages.push_back(message.bytes);
+        }
+        return messages;
+    }
+
+    std::vector<BanlistPart> deliverParts(const std::string& idString)
+    {
+        std::vector<BanlistPart> parts;
+        for (const Bytes& bytes : deliver(idString, MASTER_BANLIST_PARTS_REVISION))
+            parts.push_back(ParseBanlistPart(bytes, idString));
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            EXPECT_EQ(parts[i].endCode, i + 1 == parts.size() ? BANLIST_END : BANLIST_PART_END) << "part " << i;
+        return parts;
+    }
+};
+
+TEST_F(BanlistDelivery, MessagesByteForByte)
+{
+    struct Case {
+        const char* name;
+        std::vector<IPListEntry> bans;
+        std::vector<IPListEntry> exemptions;
+        std::string idString;
+        std::int32_t revision;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"empty lists in parts", {}, {}, "", 2907, {"CF 00 00 03"}},
+        {"empty lists in one message", {}, {}, "", 2906, {"CD 00 00 00 00 00 00 00 00"}},
+        {"a negative revision is an old one", {}, {}, "", -1, {"CD 00 00 00 00 00 00 00 00"}},
+        {"one ban in parts", {TestIPListEntry("1.2.3.4")}, {}, "", 3000, {"CF 00 00 00 31 2E 32 2E 33 2E 34 00 03"}},
+        {"one ban in one message",
+         {TestIPListEntry("1.2.3.4")},
+         {},
+         "",
+         2906,
+         {"CD 01 00 00 00 31 2E 32 2E 33 2E 34 00 00 00 00 00"}},
+        {"the idString in parts", {}, {}, "abc", 2907, {"CF 61 62 63 00 00 03"}},
+        {"the idString in one message", {}, {}, "abc", 0, {"CD 61 62 63 00 00 00 00 00 00 00 00 00"}},
+        {"bans before exemptions, in parts",
+         {TestIPListEntry("1.2.3.4")},
+         {TestIPListEntry("10.0.*.*")},
+         "",
+         2907,
+         {"CF 00 00 00 31 2E 32 2E 33 2E 34 00 01 31 30 2E 30 2E 2A 2E 2A 00 03"}},
+        {"bans before exemptions, in one message",
+         {TestIPListEntry("1.2.3.4")},
+         {TestIPListEntry("10.0.*.*")},
+         "",
+         2906,
+         {"CD 01 00 00 00 31 2E 32 2E 33 2E 34 00 01 00 00 00 31 30 2E 30 2E 2A 2E 2A 00"}},
+        {"only the octet texts travel, duplicates too",
+         {TestIPListEntry("1.2.3.4", "a comment", LocalSeconds(2030, 12, 31, 23, 59)), TestIPListEntry("1.2.3.4")},
+         {},
+         "",
+         2906,
+         {"CD 02 00 00 00 31 2E 32 2E 33 2E 34 00 31 2E 32 2E 33 2E 34 00 00 00 00 00"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProtocolState();
+        banList.setEntries(c.bans);
+        whiteList.setEntries(c.exemptions);
+        std::vector<std::string> messages;
+        for (const Bytes& bytes : deliver(c.idString, c.revision))
+            messages.push_back(Hex(bytes));
+        EXPECT_EQ(messages, c.messages);
+        EXPECT_EQ(takeConsole(), sentLine);
+    }
+}
+
+TEST_F(BanlistDelivery, ThreeHundredBansGoInThreeParts)
+{
+    std::vector<std::string> bans = ShortTexts(0, 300);
+    SetTexts(banList, bans);
+    std::vector<Bytes> messages = deliver("", 2907);
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0].size(), 1147u);
+    EXPECT_EQ(messages[1].size(), 1147u);
+    EXPECT_EQ(messages[2].size(), 418u);
+
+    std::vector<std::string> carried;
+    const std::size_t counts[] = {127, 127, 46};
+    for (std::size_t i = 0; i < 3; ++i) {
+        BanlistPart part = ParseBanlistPart(messages[i], "");
+        EXPECT_EQ(part.number, static_cast<int>(i));
+        EXPECT_EQ(part.entries.size(), counts[i]);
+        EXPECT_EQ(part.endCode, i == 2 ? BANLIST_END : BANLIST_PART_END);
+        for (auto& [kind, text] : part.entries) {
+            EXPECT_EQ(kind, BANLIST_ENTRY_BAN);
+            carried.push_back(text);
+        }
+    }
+    EXPECT_EQ(carried, bans);
+    EXPECT_EQ(takeConsole(), sentLine);
+}
+
+TEST_F(BanlistDelivery, PartSizeRuleAtItsBoundaries)
+{
+    struct Case {
+        std::size_t idLength;
+        int bans;
+        int exemptions;
+        std::vector<std::size_t> entriesPerPart;
+    } cases[] = {
+        {0, 127, 0, {127}},
+        {0, 128, 0, {127, 1}},
+        {0, 127, 1, {127, 1}},  // the exemption opens the next part
+        {0, 200, 60, {127, 127, 6}},
+        {5, 128, 0, {127, 1}},       // 7 + 127 * 8 = 1023 fits
+        {6, 128, 0, {126, 2}},       // 8 + 127 * 8 = 1024
+        {1013, 3, 0, {1, 1, 1}},     // 1015 + 8 = 1023 fits
+        {1014, 3, 0, {0, 1, 1, 1}},  // 1016 + 8 = 1024: the first part goes out empty
+    };
+    for (const Case& c : cases) {
+        std::string idString(c.idLength, 'x');
+        SCOPED_TRACE("idString of " + std::to_string(c.idLength) + ", " + std::to_string(c.bans) + " bans, " +
+                     std::to_string(c.exemptions) + " exemptions");
+        ResetProtocolState();
+        std::vector<std::string> bans = ShortTexts(0, c.bans);
+        std::vector<std::string> exemptions = ShortTexts(5000, c.exemptions);
+        SetTexts(banList, bans);
+        SetTexts(whiteList, exemptions);
+
+        std::vector<BanlistPart> parts = deliverParts(idString);
+        std::vector<std::size_t> entriesPerPart;
+        std::vector<std::pair<int, std::string>> carried;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            EXPECT_EQ(parts[i].number, static_cast<int>(i));
+            entriesPerPart.push_back(parts[i].entries.size());
+            carried.insert(carried.end(), parts[i].entries.begin(), parts[i].entries.end());
+        }
+        EXPECT_EQ(entriesPerPart, c.entriesPerPart);
+        std::vector<std::pair<int, std::string>> expected;
+        for (const std::string& text : bans)
+            expected.emplace_back(BANLIST_ENTRY_BAN, text);
+        for (const std::string& text : exemptions)
+            expected.emplace_back(BANLIST_ENTRY_EXEMPTION, text);
+        EXPECT_EQ(carried, expected);
+    }
+}
+
+TEST_F(BanlistDelivery, PartNumbersWrapAfter255)
+{
+    SetTexts(banList, ShortTexts(0, 256));
+    std::vector<BanlistPart> parts = deliverParts(std::string(1014, 'x'));
+    ASSERT_EQ(parts.size(), 257u);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        EXPECT_EQ(parts[i].number, static_cast<int>(i % 256));
+        EXPECT_EQ(parts[i].entries.size(), i == 0 ? 0u : 1u);
+    }
+}
+
+TEST_F(BanlistDelivery, AFailedSendStillCountsAsADelivery)
+{
+    SetTexts(banList, ShortTexts(0, 300));
+    fake.sendErrors.push_back({SocketCondition::Other, 1});
+    std::vector<Bytes> messages = deliver("", 2907);
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(ParseBanlistPart(messages[0], "").number, 1);
+    EXPECT_EQ(ParseBanlistPart(messages[1], "").number, 2);
+    EXPECT_EQ(takeConsole(), "NETWORK_LaunchPacket: Error #1\n" + sentLine);
+}
+
+TEST_F(BanlistDelivery, OneMessageCarriesOnlyWholeTextsAndCountsThem)
+{
+    // Texts of 15 and 14 characters take 16 and 15 bytes.
+    std::vector<std::string> exactFit = ShortTexts(0, 1019);
+    exactFit.push_back("100.100.100.100");
+    exactFit.push_back("100.100.100.10");
+    // 15 bytes left when the long text comes: the cut falls there, and no
+    // shorter text after it slips in.
+    std::vector<std::string> longTextAtTheEdge = ShortTexts(0, 1021);
+    longTextAtTheEdge.push_back("100.100.100.100");
+    longTextAtTheEdge.push_back("1.1.1.1");
+    struct Case {
+        const char* name;
+        std::string idString;
+        std::vector<std::string> bans;
+        std::vector<std::string> exemptions;
+        std::size_t bansCarried;
+        std::size_t exemptionsCarried;
+    } cases[] = {
+        {"exactly 8192 bytes", "", exactFit, {}, 1021, 0},
+        {"one exemption too many", "", exactFit, ShortTexts(5000, 1), 1021, 0},
+        {"cut at the first text that does not fit", "", longTextAtTheEdge, ShortTexts(5000, 1), 1021, 0},
+        {"bans beyond the buffer", "", ShortTexts(0, 1200), ShortTexts(5000, 5), 1022, 0},
+        {"exemptions beyond the buffer", "", ShortTexts(0, 1000), ShortTexts(5000, 100), 1000, 22},
+        {"the idString takes its room", "0123456789", ShortTexts(0, 1000), ShortTexts(5000, 100), 1000, 21},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProtocolState();
+        SetTexts(banList, c.bans);
+        SetTexts(whiteList, c.exemptions);
+        std::vector<Bytes> messages = deliver(c.idString, 2906);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_LE(messages[0].size(), 8192u);
+        SingleMessage message = ParseSingleMessage(messages[0], c.idString);
+        EXPECT_EQ(message.bans, std::vector<std::string>(c.bans.begin(), c.bans.begin() + c.bansCarried));
+        EXPECT_EQ(message.exemptions, std::vector<std::string>(c.exemptions.begin(),
+                                                               c.exemptions.begin() + c.exemptionsCarried));
+        std::string cutLine;
+        if (c.bansCarried < c.bans.size() || c.exemptionsCarried < c.exemptions.size())
+            cutLine = "* Banlist to 10.0.0.1:15300 cut to " + std::to_string(c.bansCarried) + " of " +
+                      std::to_string(c.bans.size()) + " bans and " + std::to_string(c.exemptionsCarried) + " of " +
+                      std::to_string(c.exemptions.size()) + " exemptions: no more fit one message.\n";
+        EXPECT_EQ(takeConsole(), cutLine + sentLine);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+// The dispatcher: every gate in its order with its answer, line and queue, the
+// road of a game server from challenge to receipt, and how long a refusal lasts.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/protocol_fixture.h"
+
+namespace {
+
+const NetAddress launcher = TestAddress("10.1.0.1", 5000);
+const NetAddress server = TestAddress("10.2.0.1", 15300);
+constexpr std::uint32_t number = 0x89ABCDEF;
+
+const std::string banned = "03 00 00 00";
+const std::string ignored = "04 00 00 00";
+const std::string wrongVersion = "05 00 00 00";
+const std::string emptyList = "00 00 00 00 02";
+const std::string emptyParts = "06 00 00 00 00 08 00 02";
+const std::string verifyAbc = "CE 61 62 63 00 EF CD AB 89";
+const std::string verificationLine = "+ Adding 10.2.0.1:15300 (revision 3000) to the verification list.\n";
+
+class Dispatcher : public ProtocolTest {
+protected:
+    void SetUp() override
+    {
+        ProtocolTest::SetUp();
+        fake.randomNumbers = {number};
+    }
+
+    // Steps 1, 3 and 4 of a loop turn: the clock, the datagrams, the expiry.
+    void turn(std::int32_t second)
+    {
+        masterClock = second;
+        handleQueued();
+        floodQueue.expireAddresses(masterClock);
+        ignoreQueue.expireAddresses(masterClock);
+        shortIgnoreQueue.expireAddresses(masterClock);
+    }
+
+    // Servers already listed on the IP of `server`, on other ports.
+    static void fillServerIp(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            serverList.insert(ListedServer(TestAddress("10.2.0.1", static_cast<std::uint16_t>(20000 + i))));
+    }
+
+    static void pendingVerification()
+    {
+        ServerEntry entry;
+        entry.address = server;
+        entry.idString = "abc";
+        entry.banlistSent = true;
+        entry.hasEnforcementByte = true;
+        entry.verificationNumber = 1;
+        verificationList.insert(entry);
+    }
+};
+
+struct Queues {
+    bool flood = false;
+    bool ignore = false;
+    bool shortIgnore = false;
+    bool operator==(const Queues&) const = default;
+};
+
+std::string Describe(const Queues& queues)
+{
+    return std::string("flood ") + (queues.flood ? "yes" : "no") + ", ignore " + (queues.ignore ? "yes" : "no") +
+           ", short ignore " + (queues.shortIgnore ? "yes" : "no");
+}
+
+TEST_F(Dispatcher, EveryGateInItsOrder)
+{
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        NetAddress sender;
+        Bytes message;
+        std::vector<std::string> replies;
+        std::string console;
+        Queues queues;  // the sender's memberships afterwards
+        std::size_t verifications;
+    } cases[] = {
+        {"ignored sender is dropped silently", [] { ignoreQueue.addAddress(server, 0, nullptr); }, server,
+         ServerChallenge("abc", 1, 3000), {}, "", {false, true, false}, 0},
+        {"short-ignored sender is dropped silently", [] { shortIgnoreQueue.addAddress(launcher, 0, nullptr); },
+         launcher, LegacyListRequest(), {}, "", {false, false, true}, 0},
+        {"ignore comes before the ban",
+         [] {
+             SetList(banList, {"10.1.*.*"});
+             ignoreQueue.addAddress(TestAddress("10.1.0.1", 1), 0, nullptr);
+         },
+         launcher, LegacyListRequest(), {}, "", {false, true, false}, 0},
+        {"banned IP, whatever it sends", [] { SetList(banList, {"10.1.0.1"}); }, launcher, Message().byte(7),
+         {banned}, "* Received challenge from banned IP (10.1.0.1:5000). Ignoring for 10 seconds.\n",
+         {true, false, false}, 0},
+        {"banned server", [] { SetList(banList, {"10.2.*.*"}); }, server, ServerChallenge("abc", 1, 3000),
+         {banned}, "* Received challenge from banned IP (10.2.0.1:15300). Ignoring for 10 seconds.\n",
+         {true, false, false}, 0},
+        {"banned but whitelisted",
+         [] {
+             SetList(banList, {"10.1.0.1"});
+             SetList(whiteList, {"10.1.0.*"});
+         },
+         launcher, LegacyListRequest(), {emptyList}, "-> Sending server list to 10.1.0.1:5000.\n",
+         {true, false, false}, 0},
+        {"datagram too short for a code", [] {}, launcher, Message().byte(1).byte(2).byte(3), {},
+         "* Received unknown challenge (-1) from 10.1.0.1:5000. Ignoring for 10 seconds...\n", {false, true, false},
+         0},
+        {"unknown code", [] {}, launcher, Message().longValue(-12345), {},
+         "* Received unknown challenge (-12345) from 10.1.0.1:5000. Ignoring for 10 seconds...\n",
+         {false, true, false}, 0},
+        {"repeated legacy request", [] { floodQueue.addAddress(launcher, 0, nullptr); }, launcher,
+         LegacyListRequest(), {ignored}, "* Extra launcher challenge from 10.1.0.1:5000. Ignoring for 3 seconds.\n",
+         {true, false, true}, 0},
+        {"repeat test comes before the version", [] { floodQueue.addAddress(launcher, 0, nullptr); }, launcher,
+         ListRequest(3), {ignored}, "* Extra launcher challenge from 10.1.0.1:5000. Ignoring for 3 seconds.\n",
+         {true, false, true}, 0},
+        {"launcher version 3", [] {}, launcher, ListRequest(3), {wrongVersion}, "", {}, 0},
+        {"launcher without a version", [] {}, launcher, Message().longValue(CHALLENGE_LAUNCHER), {wrongVersion}, "",
+         {}, 0},
+        {"legacy launcher", [] {}, launcher, LegacyListRequest(), {emptyList},
+         "-> Sending server list to 10.1.0.1:5000.\n", {true, false, false}, 0},
+        {"launcher version 2", [] {}, launcher, ListRequest(2), {emptyParts},
+         "-> Sending server list to 10.1.0.1:5000.\n", {true, false, false}, 0},
+        {"blocked IP may still ask for the list", [] { SetList(blockList, {"10.1.0.1"}); }, launcher, ListRequest(2),
+         {emptyParts}, "-> Sending server list to 10.1.0.1:5000.\n", {true, false, false}, 0},
+        {"blocked server", [] { SetList(blockList, {"10.2.0.*"}); }, server, ServerChallenge("abc", 1, 3000),
+         {banned}, "* Received server challenge from blocked IP (10.2.0.1:15300). Ignoring for 10 seconds.\n",
+         {true, false, false}, 0},
+        {"blocked but whitelisted server",
+         [] {
+             SetList(blockList, {"10.2.0.1"});
+             SetList(whiteList, {"10.2.0.1"});
+         },
+         server, ServerChallenge("abc", 1, 3000), {verifyAbc}, verificationLine, {}, 1},
+        {"ten servers on the IP", [] { fillServerIp(10); }, server, ServerChallenge("abc", 1, 3000), {},
+         "* More than 10 servers received from 10.2.0.1:15300. Ignoring request...\n", {}, 0},
+        {"nine servers on the IP", [] { fillServerIp(9); }, server, ServerChallenge("abc", 1, 3000), {verifyAbc},
+         verificationLine, {}, 1},
+        {"twelve servers on a multi-server IP",
+         [] {
+             fillServerIp(12);
+             SetList(multiServerWhiteList, {"10.2.0.1"});
+         },
+         server, ServerChallenge("abc", 1, 3000), {verifyAbc}, verificationLine, {}, 1},
+        {"server count comes before the old-server test", [] { fillServerIp(10); }, server,
+         Message().longValue(CHALLENGE_SERVER).text("abc"), {},
+         "* More than 10 servers received from 10.2.0.1:15300. Ignoring request...\n", {}, 0},
+        {"old server", [] {}, server, Message().longValue(CHALLENGE_SERVER).text("abc"), {},
+         "* Received server challenge from old server (10.2.0.1:15300). Ignoring IP for 10 seconds.\n",
+         {true, false, false}, 0},
+        {"old-server test comes before the pending verification", [] { pendingVerification(); }, server,
+         Message().longValue(CHALLENGE_SERVER).text("abc"), {},
+         "* Received server challenge from old server (10.2.0.1:15300). Ignoring IP for 10 seconds.\n",
+         {true, false, false}, 1},
+        {"pending verification stands", [] { pendingVerification(); }, server, ServerChallenge("abc", 1, 3000), {},
+         "", {}, 1},
+        {"new server", [] {}, server, ServerChallenge("abc", 1, 3000), {verifyAbc}, verificationLine, {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProtocolState();
+        fake.randomNumbers = {number};
+        c.arrange();
+        std::size_t listed = serverList.size();
+        receive(c.sender, c.message);
+        EXPECT_EQ(takeRepliesTo(c.sender), c.replies);
+        EXPECT_EQ(takeConsole(), c.console);
+        Queues queues{floodQueue.addressExists(c.sender), ignoreQueue.addressExists(c.sender),
+                      shortIgnoreQueue.addressExists(c.sender)};
+        EXPECT_EQ(queues, c.queues) << Describe(queues);
+        EXPECT_EQ(verificationList.size(), c.verifications);
+        EXPECT_EQ(serverList.size(), listed);
+    }
+}
+
+TEST_F(Dispatcher, ChallengeFieldsMakeTheVerificationEntry)
+{
+    struct Case {
+        Message tail;  // what follows the idString
+        bool enforces;
+        std::int32_t revision;
+    } cases[] = {
+        {Message().byte(1).shortValue(3000), true, 3000},
+        {Message().byte(0).shortValue(3000), false, 3000},
+        {Message().byte(255).shortValue(40000), true, -25536},
+        {Message().byte(9), true, -1},
+        {Message().byte(1).byte(7), true, -1},  // half a revision
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Hex(c.tail));
+        ResetProtocolState();
+        fake.randomNumbers = {number};
+        masterClock = 77;
+        Bytes message = Message().longValue(CHALLENGE_SERVER).text("abc");
+        message.insert(message.end(), c.tail.bytes().begin(), c.tail.bytes().end());
+        receive(server, message);
+
+        EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{verifyAbc});
+        EXPECT_EQ(takeConsole(), "+ Adding 10.2.0.1:15300 (revision " + std::to_string(c.revision) +
+                                     ") to the verification list.\n");
+        ServerEntry* entry = verificationList.find(server);
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->idString, "abc");
+        EXPECT_EQ(entry->enforcesBanList, c.enforces);
+        EXPECT_TRUE(entry->hasEnforcementByte);
+        EXPECT_EQ(entry->revision, c.revision);
+        EXPECT_EQ(entry->verificationNumber, number);
+        EXPECT_EQ(entry->lastHeard, 77);
+        EXPECT_TRUE(entry->banlistSent);
+        EXPECT_FALSE(entry->banlistAcknowledged);
+    }
+}
+
+TEST_F(Dispatcher, TheRoadOfAGameServer)
+{
+    masterClock = 5;
+    receive(server, ServerChallenge("abc", 1, 3000));
+    EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{verifyAbc});
+    takeConsole();
+
+    masterClock = 6;
+    receive(server, VerifyAnswer("ABC", number));
+    EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{"CF 61 62 63 00 00 03"});
+    EXPECT_EQ(takeConsole(),
+              "+ Adding 10.2.0.1:15300 (revision 3000) to the server list.\n-> Banlist sent to 10.2.0.1:15300.\n");
+    EXPECT_TRUE(verificationList.empty());
+    ServerEntry* listed = serverList.find(server);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->idString, "abc");
+    EXPECT_EQ(listed->lastHeard, 6);
+    EXPECT_TRUE(listed->banlistSent);
+    EXPECT_FALSE(listed->banlistAcknowledged);
+
+    masterClock = 7;
+    receive(server, Receipt("aBc"));
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(takeConsole(), "10.2.0.1:15300 acknowledged receipt of the banlist.\n");
+    EXPECT_TRUE(listed->banlistAcknowledged);
+    EXPECT_TRUE(listed->banlistSent);
+
+    // Further challenges keep it listed and say whether it enforces the ban list.
+    masterClock = 30;
+    receive(server, ServerChallenge("ABC", 0, 3500));
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(takeConsole(), "");
+    EXPECT_EQ(listed->lastHeard, 30);
+    EXPECT_FALSE(listed->enforcesBanList);
+    EXPECT_EQ(listed->revision, 3000);
+    EXPECT_EQ(listed->idString, "abc");
+    EXPECT_TRUE(listed->banlistAcknowledged);
+
+    // One with another idString changes nothing.
+    masterClock = 40;
+    receive(server, ServerChallenge("abd", 1, 3000));
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(takeConsole(), "");
+    EXPECT_EQ(listed->lastHeard, 30);
+    EXPECT_FALSE(listed->enforcesBanList);
+}
+
+TEST_F(Dispatcher, OnlyTheRightAnswerMovesAPendingServer)
+{
+    struct Case {
+        const char* name;
+        NetAddress sender;
+        Bytes message;
+    } cases[] = {
+        {"wrong number", server, VerifyAnswer("abc", number + 1)},
+        {"number differing in its high bits", server, VerifyAnswer("abc", number & 0xFFFF)},
+        {"no number", server, Message().longValue(CHALLENGE_SERVER_VERIFY).text("abc")},
+        {"other idString", server, VerifyAnswer("abcd", number)},
+        {"other port of the same IP", TestAddress("10.2.0.1", 15301), VerifyAnswer("abc", number)},
+        {"receipt from a server being verified", server, Receipt("abc")},
+        {"the challenge again", server, ServerChallenge("abc", 1, 3000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProtocolState();
+        fake.randomNumbers = {number};
+        masterClock = 1;
+        receive(server, ServerChallenge("abc", 1, 3000));
+        takeSent();
+        takeConsole();
+
+        masterClock = 2;
+        receive(c.sender, c.message);
+        EXPECT_TRUE(takeSent().empty());
+        EXPECT_EQ(takeConsole(), "");
+        EXPECT_TRUE(serverList.empty());
+        ASSERT_EQ(verificationList.size(), 1u);
+        EXPECT_EQ(verificationList.find(server)->lastHeard, 1);
+        EXPECT_FALSE(floodQueue.addressExists(c.sender));
+        EXPECT_FALSE(ignoreQueue.addressExists(c.sender));
+    }
+}
+
+TEST_F(Dispatcher, ReceiptNeedsTheListedServersIdString)
+{
+    serverList.insert(ListedServer(server, true, "abc"));
+    serverList.find(server)->banlistAcknowledged = false;
+
+    receive(server, Receipt("abcd"));
+    receive(TestAddress("10.2.0.1", 1), Receipt("abc"));
+    EXPECT_EQ(takeConsole(), "");
+    EXPECT_FALSE(serverList.find(server)->banlistAcknowledged);
+
+    receive(server, Receipt("ABC"));
+    EXPECT_EQ(takeConsole(), "10.2.0.1:15300 acknowledged receipt of the banlist.\n");
+    EXPECT_TRUE(serverList.find(server)->banlistAcknowledged);
+    EXPECT_TRUE(takeSent().empty());
+}
+
+TEST_F(Dispatcher, EachNewVerificationDrawsItsOwnNumber)
+{
+    fake.randomNumbers = {0x01020304, 0xA0B0C0D0};
+    const NetAddress other = TestAddress("10.3.0.1", 15300);
+    fake.queueMessage(server, ServerChallenge("a", 1, 3000));
+    fake.queueMessage(other, ServerChallenge("b", 1, 3000));
+    handleQueued();
+
+    std::vector<SentMessage> sent = takeSent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(Hex(sent[0].bytes), "CE 61 00 04 03 02 01");
+    EXPECT_EQ(Hex(sent[1].bytes), "CE 62 00 D0 C0 B0 A0");
+    EXPECT_EQ(AddressText(sent[1].to), "10.3.0.1:15300");
+
+    receive(other, VerifyAnswer("b", 0xA0B0C0D0));
+    receive(server, VerifyAnswer("a", 0xA0B0C0D0));
+    EXPECT_NE(serverList.find(other), nullptr);
+    EXPECT_EQ(serverList.find(server), nullptr);
+}
+
+TEST_F(Dispatcher, BanAndBlockStopTheChallengesOfListedServers)
+{
+    for (IPList* list : {&banList, &blockList}) {
+        ResetProtocolState();
+        masterClock = 10;
+        serverList.insert(ListedServer(server, true, "abc"));
+        SetList(*list, {"10.2.0.1"});
+        masterClock = 20;
+        receive(server, ServerChallenge("abc", 1, 3000));
+        EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{banned});
+        EXPECT_EQ(serverList.find(server)->lastHeard, 10);
+        takeConsole();
+    }
+}
+
+TEST_F(Dispatcher, AListedServerIsRefreshedWhateverItsIpHolds)
+{
+    fillServerIp(10);
+    masterClock = 50;
+    receive(TestAddress("10.2.0.1", 20003), ServerChallenge("id", 1, 3000));
+    EXPECT_EQ(takeConsole(), "");
+    EXPECT_EQ(serverList.find(TestAddress("10.2.0.1", 20003))->lastHeard, 50);
+}
+
+TEST_F(Dispatcher, ARepeatedLauncherIsRefusedWhileItsListIsFresh)
+{
+    struct Case {
+        std::int32_t repeatSecond;
+        std::string reply;
+    } cases[] = {{1, ignored}, {9, ignored}, {10, ignored}, {11, emptyList}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.repeatSecond);
+        ResetProtocolState();
+        fake.queueMessage(launcher, LegacyListRequest());
+        turn(0);
+        for (std::int32_t second = 1; second < c.repeatSecond; ++second)
+            turn(second);
+        takeSent();
+        takeConsole();
+        fake.queueMessage(TestAddress("10.1.0.1", 5001), LegacyListRequest());
+        turn(c.repeatSecond);
+        EXPECT_EQ(takeRepliesTo(TestAddress("10.1.0.1", 5001)), std::vector<std::string>{c.reply});
+    }
+}
+
+TEST_F(Dispatcher, ARepeatSilencesTheLauncherForThreeSeconds)
+{
+    fake.queueMessage(launcher, LegacyListRequest());
+    turn(0);
+    fake.queueMessage(launcher, LegacyListRequest());
+    turn(1);
+    EXPECT_EQ(takeRepliesTo(launcher), (std::vector<std::string>{emptyList, ignored}));
+    takeConsole();
+
+    for (std::int32_t second = 2; second <= 4; ++second) {
+        fake.queueMessage(launcher, LegacyListRequest());
+        fake.queueMessage(launcher, ServerChallenge("abc", 1, 3000));
+        turn(second);
+    }
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(takeConsole(), "");
+
+    fake.queueMessage(launcher, LegacyListRequest());
+    turn(5);
+    EXPECT_EQ(takeRepliesTo(launcher), std::vector<std::string>{ignored});
+}
+
+TEST_F(Dispatcher, AnUnknownCodeSilencesTheIpForTenSeconds)
+{
+    fake.queueMessage(TestAddress("10.2.0.1", 7), Message().byte(0));
+    turn(0);
+    takeConsole();
+    for (std::int32_t second = 1; second <= 10; ++second) {
+        fake.queueMessage(server, ServerChallenge("abc", 1, 3000));
+        turn(second);
+    }
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(takeConsole(), "");
+
+    fake.queueMessage(server, ServerChallenge("abc", 1, 3000));
+    turn(11);
+    EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{verifyAbc});
+}
+
+TEST_F(Dispatcher, ABannedIpIsAnsweredEveryTime)
+{
+    SetList(banList, {"10.1.0.1"});
+    for (std::int32_t second = 0; second < 3; ++second) {
+        fake.queueMessage(launcher, LegacyListRequest());
+        fake.queueMessage(launcher, Receipt("x"));
+        turn(second);
+    }
+    EXPECT_EQ(takeRepliesTo(launcher), std::vector<std::string>(6, banned));
+}
+
+}  // namespace

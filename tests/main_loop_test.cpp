@@ -1,0 +1,167 @@
+// The periodic steps of a loop turn on a set clock: the queue expiry after the
+// datagrams, the timeout pass, and the receipt check with the resend it
+// causes in the following turn.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/protocol_fixture.h"
+
+namespace {
+
+const NetAddress server = TestAddress("10.2.0.1", 15300);
+const NetAddress launcher = TestAddress("10.1.0.1", 5000);
+
+// The loop's time bases persist across tests, so each test starts at a second
+// far beyond every earlier one: its first turn then runs both periodic checks.
+std::int32_t nextStart = 100000;
+
+class MainLoop : public ProtocolTest {
+protected:
+    void SetUp() override
+    {
+        ProtocolTest::SetUp();
+        base = FindMasterClockBase(fake);
+        ASSERT_TRUE(base.has_value()) << "the master clock's base lies beyond every probe";
+
+        start = nextStart;
+        nextStart += 100000;
+        {
+            // The reload of this turn finds no list files.
+            ScratchDirectory empty;
+            WorkingDirectory inside(empty.path());
+            turnAt(start);
+        }
+        takeConsole();
+        takeSent();
+        fake.randomNumbers = {0x11111111, 0x22222222, 0x33333333};
+    }
+
+    void turnAt(std::int32_t second)
+    {
+        fake.now = *base + static_cast<std::uint64_t>(second) * 1000;
+        MASTER_RunTurn();
+        ASSERT_EQ(masterClock, second);
+    }
+
+    // Runs the turns up to `last` seconds after the start and returns what
+    // they printed and sent, each line marked with its second.
+    std::vector<std::string> runUntil(std::int32_t last)
+    {
+        std::vector<std::string> events;
+        for (; turnsRun < last; ) {
+            ++turnsRun;
+            auto queued = scheduled.find(turnsRun);
+            if (queued != scheduled.end())
+                for (auto& [from, message] : queued->second)
+                    fake.queueMessage(from, message);
+            turnAt(start + turnsRun);
+            std::istringstream lines(takeConsole());
+            for (std::string line; std::getline(lines, line);)
+                events.push_back(std::to_string(turnsRun) + " " + line);
+            for (const SentMessage& message : takeSent())
+                events.push_back(std::to_string(turnsRun) + " sent " + Hex(message.bytes) + " to " +
+                                 AddressText(message.to));
+        }
+        return events;
+    }
+
+    void at(std::int32_t second, const NetAddress& from, const Bytes& message)
+    {
+        scheduled[second].emplace_back(from, message);
+    }
+
+    std::optional<std::uint64_t> base;
+    std::int32_t start = 0;
+    std::int32_t turnsRun = 0;
+    std::map<std::int32_t, std::vector<std::pair<NetAddress, Bytes>>> scheduled;
+};
+
+TEST_F(MainLoop, AnUnacknowledgedBanListIsResentAfterEachReceiptCheck)
+{
+    // Beside it: one server that acknowledged, one without the enforcement byte.
+    masterClock = start;
+    serverList.insert(ListedServer(TestAddress("10.3.0.1", 15300)));
+    ServerEntry old = ListedServer(TestAddress("10.4.0.1", 15300));
+    old.banlistAcknowledged = false;
+    old.hasEnforcementByte = false;
+    serverList.insert(old);
+
+    at(1, server, ServerChallenge("abc", 1, 3000));
+    at(2, server, VerifyAnswer("abc", 0x11111111));
+    runUntil(2);
+    at(24, server, Receipt("abc"));
+    EXPECT_EQ(runUntil(40), (std::vector<std::string>{
+                                "11 No receipt received from 10.2.0.1:15300. Resending banlist.",
+                                "12 -> Banlist sent to 10.2.0.1:15300.",
+                                "12 sent CF 61 62 63 00 00 03 to 10.2.0.1:15300",
+                                "22 No receipt received from 10.2.0.1:15300. Resending banlist.",
+                                "23 -> Banlist sent to 10.2.0.1:15300.",
+                                "23 sent CF 61 62 63 00 00 03 to 10.2.0.1:15300",
+                                "24 10.2.0.1:15300 acknowledged receipt of the banlist.",
+                            }));
+}
+
+TEST_F(MainLoop, ADeliveryInTheTurnOfACheckIsReportedAtOnce)
+{
+    masterClock = start;
+    serverList.insert(ListedServer(server, true, "abc"));
+    runUntil(10);
+    // As a reload with changed lists leaves it.
+    ServerEntry* listed = serverList.find(server);
+    listed->banlistSent = false;
+    listed->banlistAcknowledged = false;
+    EXPECT_EQ(runUntil(13), (std::vector<std::string>{
+                                "11 -> Banlist sent to 10.2.0.1:15300.",
+                                "11 No receipt received from 10.2.0.1:15300. Resending banlist.",
+                                "11 sent CF 61 62 63 00 00 03 to 10.2.0.1:15300",
+                                "12 -> Banlist sent to 10.2.0.1:15300.",
+                                "12 sent CF 61 62 63 00 00 03 to 10.2.0.1:15300",
+                            }));
+}
+
+TEST_F(MainLoop, ServersSilentForSixtySecondsAreDropped)
+{
+    const NetAddress silent = TestAddress("10.3.0.1", 15300);
+    at(1, silent, ServerChallenge("never", 1, 3000));
+    at(1, server, ServerChallenge("abc", 1, 3000));
+    at(2, server, VerifyAnswer("abc", 0x22222222));
+    at(3, server, Receipt("abc"));
+    at(10, server, ServerChallenge("abc", 1, 3000));
+    runUntil(3);
+
+    std::vector<std::string> timeouts;
+    for (const std::string& event : runUntil(75))
+        if (event.find(" - ") != std::string::npos)
+            timeouts.push_back(event);
+    EXPECT_EQ(timeouts, (std::vector<std::string>{"61 - Unverified server at 10.3.0.1:15300 timed out.",
+                                                  "70 - Server at 10.2.0.1:15300 timed out."}));
+    EXPECT_TRUE(serverList.find(server) == nullptr);
+
+    // Silent for 60 seconds, it has to be verified anew.
+    at(76, silent, ServerChallenge("never", 1, 3000));
+    EXPECT_EQ(runUntil(76), (std::vector<std::string>{
+                                "76 + Adding 10.3.0.1:15300 (revision 3000) to the verification list.",
+                                "76 sent CE 6E 65 76 65 72 00 33 33 33 33 to 10.3.0.1:15300",
+                            }));
+}
+
+TEST_F(MainLoop, QueuesExpireAfterTheDatagramsOfTheTurn)
+{
+    at(1, launcher, LegacyListRequest());
+    at(11, launcher, LegacyListRequest());
+    at(15, launcher, LegacyListRequest());
+    std::vector<std::string> sent;
+    for (const std::string& event : runUntil(15))
+        if (event.find(" sent ") != std::string::npos)
+            sent.push_back(event);
+    EXPECT_EQ(sent, (std::vector<std::string>{"1 sent 00 00 00 00 02 to 10.1.0.1:5000",
+                                              "11 sent 04 00 00 00 to 10.1.0.1:5000",
+                                              "15 sent 00 00 00 00 02 to 10.1.0.1:5000"}));
+}
+
+}  // namespace
