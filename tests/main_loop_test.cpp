@@ -164,4 +164,29 @@ TEST_F(MainLoop, QueuesExpireAfterTheDatagramsOfTheTurn)
                                               "15 sent 00 00 00 00 02 to 10.1.0.1:5000"}));
 }
 
+TEST_F(MainLoop, TheListsAreReloadedInTheFirstTurnMoreThan900SecondsOn)
+{
+    ScratchDirectory lists;
+    WorkingDirectory inside(lists.path());
+    lists.write("banlist.txt", "10.1.0.1\n");
+
+    auto reloads = [](const std::vector<std::string>& events) {
+        std::vector<std::string> found;
+        for (const std::string& event : events)
+            if (event.find("~ ") != std::string::npos || event.find("Ban lists were changed") != std::string::npos)
+                found.push_back(event);
+        return found;
+    };
+    EXPECT_TRUE(reloads(runUntil(900)).empty());
+
+    at(902, launcher, LegacyListRequest());
+    std::vector<std::string> events = runUntil(902);
+    EXPECT_EQ(reloads(events), (std::vector<std::string>{"901 ~ Reparsing the ban lists...",
+                                                         "901 Ban lists were changed since last refresh"}));
+    EXPECT_NE(std::find(events.begin(), events.end(), "901 banlist.txt: 1 entry loaded."), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "902 sent 03 00 00 00 to 10.1.0.1:5000"), events.end());
+    EXPECT_TRUE(reloads(runUntil(1801)).empty());
+    EXPECT_EQ(reloads(runUntil(1802)), (std::vector<std::string>{"1802 ~ Reparsing the ban lists..."}));
+}
+
 }  // namespace
