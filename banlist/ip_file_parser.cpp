@@ -99,6 +99,14 @@ bool IPFileParser::parseIPList(const std::string& fileName, std::vector<IPListEn
         if (!more)
             break;
     }
+    // A file that opens but cannot be read (a directory, on some systems) must
+    // not pass for an empty list.
+    if (std::ferror(file)) {
+        int errorNumber = errno;
+        std::fclose(file);
+        errorText = fileOpenErrorText("IPFileParser::parseIPList", fileName, errorNumber);
+        return false;
+    }
     std::fclose(file);
     if (entryCount > 0)
         CONSOLE_Printf("%s: %d entr%s loaded.\n", fileName.c_str(), static_cast<int>(entryCount),

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/random.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <random>
 
 #include "platform/platform.h"
 
@@ -57,15 +58,13 @@ public:
 
     bool waitReadable(PlatformSocket socket, int timeoutMilliseconds) override
     {
-        if (socket < 0 || socket >= FD_SETSIZE)
-            return false;
-        fd_set readable;
-        FD_ZERO(&readable);
-        FD_SET(static_cast<int>(socket), &readable);
-        timeval timeout;
-        timeout.tv_sec = timeoutMilliseconds / 1000;
-        timeout.tv_usec = (timeoutMilliseconds % 1000) * 1000;
-        return ::select(static_cast<int>(socket) + 1, &readable, nullptr, nullptr, &timeout) > 0;
+        // A negative descriptor is ignored by poll, so without a usable socket
+        // the wait still lasts its time-out and the loop keeps its heartbeat.
+        pollfd waiting{static_cast<int>(socket), POLLIN, 0};
+        int ready = ::poll(&waiting, 1, timeoutMilliseconds);
+        if (ready < 0 && errno != EINTR)
+            ::usleep(static_cast<useconds_t>(timeoutMilliseconds) * 1000u);
+        return ready > 0 && (waiting.revents & POLLIN) != 0;
     }
 
     std::int32_t receiveFrom(PlatformSocket socket, std::uint8_t* buffer, std::int32_t capacity,
@@ -156,7 +155,11 @@ public:
             else if (errno != EINTR)
                 break;
         }
-        return value;
+        if (filled == sizeof(value))
+            return value;
+        // A guessable number would let a forged sender pass verification.
+        std::random_device fallback;
+        return static_cast<std::uint32_t>(fallback());
     }
 
     void writeConsole(const char* text, std::size_t length) override

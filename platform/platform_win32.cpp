@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "platform/platform.h"
 
@@ -90,10 +91,12 @@ public:
 
     bool waitReadable(PlatformSocket socket, int timeoutMilliseconds) override
     {
-        // Unlike POSIX, select here fails at once on a bad handle instead of
-        // waiting out the time-out; the caller ignores the result either way.
-        if (socket == PLATFORM_INVALID_SOCKET)
+        // Without a usable socket the wait still lasts its time-out, so that
+        // the loop keeps its one-second turn instead of spinning.
+        if (socket == PLATFORM_INVALID_SOCKET) {
+            ::Sleep(static_cast<DWORD>(timeoutMilliseconds));
             return false;
+        }
         fd_set readable;
         FD_ZERO(&readable);
         FD_SET(handleOf(socket), &readable);
@@ -101,7 +104,10 @@ public:
         timeout.tv_sec = timeoutMilliseconds / 1000;
         timeout.tv_usec = (timeoutMilliseconds % 1000) * 1000;
         // The first argument is ignored by Windows Sockets.
-        return ::select(0, &readable, nullptr, nullptr, &timeout) > 0;
+        int ready = ::select(0, &readable, nullptr, nullptr, &timeout);
+        if (ready == SOCKET_ERROR)
+            ::Sleep(static_cast<DWORD>(timeoutMilliseconds));
+        return ready > 0;
     }
 
     std::int32_t receiveFrom(PlatformSocket socket, std::uint8_t* buffer, std::int32_t capacity,
@@ -196,10 +202,12 @@ public:
     std::uint32_t strongRandom32() override
     {
         std::uint32_t value = 0;
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof(value),
-                                              BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-            return 0;
-        return value;
+        if (BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof(value),
+                                             BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+            return value;
+        // A guessable number would let a forged sender pass verification.
+        std::random_device fallback;
+        return static_cast<std::uint32_t>(fallback());
     }
 
     void writeConsole(const char* text, std::size_t length) override
@@ -237,7 +245,6 @@ SocketCondition PLATFORM_ClassifySocketError(int code)
     case WSAEADDRNOTAVAIL:
         return SocketCondition::AddressNotAvailable;
     case WSAEHOSTUNREACH:
-    case WSAENETUNREACH:
         return SocketCondition::HostUnreachable;
     default:
         return SocketCondition::Other;

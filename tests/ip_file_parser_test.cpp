@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -180,6 +182,21 @@ TEST_F(IPFileParserTest, MissingFileEmptiesTheEntriesAndSaysWhy)
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(parser.errorText,
               std::string("IPFileParser::parseIPList: Couldn't open file: absent.txt!\nREASON: ") + noSuchFileReason);
+    EXPECT_EQ(fake.takeConsole(), "");
+}
+
+// Some systems open a directory for reading and fail only on the first read.
+TEST_F(IPFileParserTest, AListNameThatIsADirectoryIsAFailureNotAnEmptyList)
+{
+    std::filesystem::create_directory(directory.path() / "banlist.txt");
+    IPFileParser parser;
+    parser.maxEntries = 65536;
+    std::vector<IPListEntry> entries;
+
+    EXPECT_FALSE(parser.parseIPList("banlist.txt", entries));
+    EXPECT_TRUE(entries.empty());
+    EXPECT_EQ(parser.errorText.rfind("IPFileParser::parseIPList: Couldn't open file: banlist.txt!\nREASON: ", 0), 0u)
+        << parser.errorText;
     EXPECT_EQ(fake.takeConsole(), "");
 }
 

@@ -24,7 +24,7 @@ const ErrorCase errorCases[] = {
     {10013, SocketCondition::AccessDenied},
     {10049, SocketCondition::AddressNotAvailable},
     {10065, SocketCondition::HostUnreachable},
-    {10051, SocketCondition::HostUnreachable},
+    {10051, SocketCondition::Other},
     {10022, SocketCondition::Other},  // WSAEINVAL
     {10048, SocketCondition::Other},  // WSAEADDRINUSE
     {10040, SocketCondition::Other},  // WSAEMSGSIZE
