@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "banlist/ban_lists.h"
 #include "master/dispatcher.h"
@@ -18,13 +19,22 @@ std::string shortText(const IPList& list, std::size_t index)
     return list.entryText(index, false, false, false);
 }
 
-// How many of the list's texts, from the first, fit into `room` bytes; `room`
-// is reduced by what they take.
-std::size_t textsThatFit(const IPList& list, std::int64_t& room)
+std::vector<std::string> shortTexts(const IPList& list)
+{
+    std::vector<std::string> texts;
+    texts.reserve(list.size());
+    for (std::size_t index = 0; index < list.size(); ++index)
+        texts.push_back(shortText(list, index));
+    return texts;
+}
+
+// How many of the texts, from the first, fit into `room` bytes; `room` is
+// reduced by what they take.
+std::size_t textsThatFit(const std::vector<std::string>& texts, std::int64_t& room)
 {
     std::size_t count = 0;
-    for (; count < list.size(); ++count) {
-        auto length = static_cast<std::int64_t>(shortText(list, count).size()) + 1;
+    for (; count < texts.size(); ++count) {
+        auto length = static_cast<std::int64_t>(texts[count].size()) + 1;
         if (length > room)
             break;
         room -= length;
@@ -32,17 +42,20 @@ std::size_t textsThatFit(const IPList& list, std::int64_t& room)
     return count;
 }
 
-void writeTexts(const IPList& list, std::size_t count)
+void writeTexts(const std::vector<std::string>& texts, std::size_t count)
 {
     NETWORK_WriteLong(&sendBuffer.stream, static_cast<std::int32_t>(count));
     for (std::size_t index = 0; index < count; ++index)
-        NETWORK_WriteString(&sendBuffer.stream, shortText(list, index).c_str());
+        NETWORK_WriteString(&sendBuffer.stream, texts[index].c_str());
 }
 
 // One message carries both lists; the counts announce exactly the texts that
 // fit, so a server is never told of more entries than it gets.
 void sendSingleMessage(const ServerEntry& server)
 {
+    const std::vector<std::string> banTexts = shortTexts(banList);
+    const std::vector<std::string> exemptionTexts = shortTexts(whiteList);
+
     NETWORK_ClearBuffer(&sendBuffer);
     NETWORK_WriteByte(&sendBuffer.stream, TO_SERVER_BANLIST);
     std::int64_t room = static_cast<std::int64_t>(sendBuffer.capacity) - 1 - 4 - 4;
@@ -50,16 +63,16 @@ void sendSingleMessage(const ServerEntry& server)
         NETWORK_WriteString(&sendBuffer.stream, server.idString.c_str());
         room -= static_cast<std::int64_t>(server.idString.size()) + 1;
     }
-    std::size_t bans = textsThatFit(banList, room);
-    std::size_t exemptions = bans == banList.size() ? textsThatFit(whiteList, room) : 0;
-    writeTexts(banList, bans);
-    writeTexts(whiteList, exemptions);
+    std::size_t bans = textsThatFit(banTexts, room);
+    std::size_t exemptions = bans == banTexts.size() ? textsThatFit(exemptionTexts, room) : 0;
+    writeTexts(banTexts, bans);
+    writeTexts(exemptionTexts, exemptions);
     NETWORK_LaunchPacket(&sendBuffer, server.address);
-    if (bans < banList.size() || exemptions < whiteList.size())
+    if (bans < banTexts.size() || exemptions < exemptionTexts.size())
         CONSOLE_Printf("* Banlist to %s cut to %d of %d bans and %d of %d exemptions: no more fit one message.\n",
                        NETWORK_AddressToString(server.address), static_cast<int>(bans),
-                       static_cast<int>(banList.size()), static_cast<int>(exemptions),
-                       static_cast<int>(whiteList.size()));
+                       static_cast<int>(banTexts.size()), static_cast<int>(exemptions),
+                       static_cast<int>(exemptionTexts.size()));
 }
 
 void sendParts(const ServerEntry& server)

@@ -400,39 +400,39 @@ bool HUFFMAN_Decode(const std::uint8_t* source, std::uint8_t* destination, std::
     std::int64_t written = 0;
     std::int64_t k = 0;
 
-    // While eight whole bytes lie ahead, one look-up resolves a code.
-    const std::int64_t fastEnd = availableBits - 64;
-    while (k < validBits && k <= fastEnd) {
-        std::uint64_t window = loadLittleEndian64(payload + (k >> 3)) >> (k & 7);
-        bool longCode = false;
-        for (int i = 0; i < CODES_PER_WINDOW && k < validBits; ++i) {
-            const DecodeEntry entry = decodeTable[window & (DECODE_TABLE_SIZE - 1)];
-            if (entry.length == 0) {
-                longCode = true;
-                break;
-            }
-            window >>= entry.length;
-            k += entry.length;
-            if (written >= limit)
-                return false;
-            destination[written++] = entry.byteValue;
-        }
-        if (longCode) {
-            std::uint8_t byteValue;
-            if (!walkOneCode(payload, &k, availableBits, &byteValue))
-                break;
-            if (written >= limit)
-                return false;
-            destination[written++] = byteValue;
-        }
-    }
-    while (k < validBits) {
-        std::uint8_t byteValue;
-        if (!walkOneCode(payload, &k, availableBits, &byteValue))
-            break;
+    auto store = [&](std::uint8_t byteValue) {
         if (written >= limit)
             return false;
         destination[written++] = byteValue;
+        return true;
+    };
+
+    // While eight whole bytes lie ahead, one look-up resolves a code; longer
+    // codes and the tail of the datagram walk the tree.
+    const std::int64_t fastEnd = availableBits - 64;
+    while (k < validBits) {
+        if (k <= fastEnd) {
+            std::uint64_t window = loadLittleEndian64(payload + (k >> 3)) >> (k & 7);
+            bool longCode = false;
+            for (int i = 0; i < CODES_PER_WINDOW && k < validBits; ++i) {
+                const DecodeEntry entry = decodeTable[window & (DECODE_TABLE_SIZE - 1)];
+                if (entry.length == 0) {
+                    longCode = true;
+                    break;
+                }
+                window >>= entry.length;
+                k += entry.length;
+                if (!store(entry.byteValue))
+                    return false;
+            }
+            if (!longCode)
+                continue;
+        }
+        std::uint8_t byteValue;
+        if (!walkOneCode(payload, &k, availableBits, &byteValue))
+            break;
+        if (!store(byteValue))
+            return false;
     }
     *resultLength = static_cast<std::int32_t>(written);
     return true;

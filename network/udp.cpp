@@ -76,11 +76,6 @@ void bindWithFallback(std::uint8_t bindAddress[4], const char* bindAddressText)
     }
 }
 
-void destructHuffmanAtExit()
-{
-    HUFFMAN_Destruct();
-}
-
 }  // namespace
 
 void NETWORK_PrintError(const char* text)
@@ -93,7 +88,7 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
     Platform& platform = PLATFORM_Get();
 
     HUFFMAN_Construct(huffmanFrequencies);
-    static const bool destructAtExit = std::atexit(destructHuffmanAtExit) == 0;
+    static const bool destructAtExit = std::atexit(HUFFMAN_Destruct) == 0;
     (void)destructAtExit;
 
     if (platform.startSockets())
