@@ -40,6 +40,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 # The end-to-end suite is the native binary of the Linux build: it drives the
 # exe through wine, under this script's prefix, over loopback UDP.
 if [ ! -x build/e2e_tests ]; then
-  cmake -S . -B build && cmake --build build -j "$jobs" --target e2e_tests
+  cmake -S . -B build
+  cmake --build build -j "$jobs" --target e2e_tests
 fi
 MORVANEL_MASTER_COMMAND="wine $PWD/$build/morvanel-master.exe" ./build/e2e_tests
