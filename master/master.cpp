@@ -46,6 +46,7 @@ std::int32_t MASTER_GetClock()
 
 void MASTER_Startup(int argc, const char* const* argv)
 {
+    PLATFORM_Get().watchReloadRequests();
     CONSOLE_Write("=== M O R V A N E L | Master ===\n");
     CONSOLE_Write("Revision: 120527-1046\n");
     CONSOLE_Printf("Port: %d\n\n", MASTER_DEFAULT_PORT);
@@ -104,7 +105,9 @@ void MASTER_RunTurn()
         lastReceiptCheck = masterClock;
     }
 
-    if (masterClock > lastListReload + listReloadInterval) {
+    // An operator's request takes the same road and restarts the count.
+    bool requested = PLATFORM_Get().takeReloadRequest();
+    if (requested || masterClock > lastListReload + listReloadInterval) {
         CONSOLE_Write("~ Reparsing the ban lists...\n");
         parseBanLists();
         lastListReload = masterClock;

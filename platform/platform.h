@@ -63,6 +63,12 @@ public:
 
     // Writes to standard output and flushes, so that a pipe sees every line at once.
     virtual void writeConsole(const char* text, std::size_t length) = 0;
+
+    // An operator's request to reload the lists now (SIGHUP on POSIX; none on
+    // Windows). Once watching, a request cuts the socket wait short.
+    virtual void watchReloadRequests() {}
+    // True once for every request made since the last call.
+    virtual bool takeReloadRequest() { return false; }
 };
 
 // The operating system's implementation, one per OS.

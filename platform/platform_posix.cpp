@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +18,13 @@
 #include "platform/platform.h"
 
 namespace {
+
+volatile sig_atomic_t reloadRequested = 0;
+
+void onHangup(int)
+{
+    reloadRequested = 1;
+}
 
 sockaddr_in toSocketAddress(const std::uint8_t octets[4], std::uint16_t portNetOrder)
 {
@@ -61,7 +69,10 @@ public:
         // A negative descriptor is ignored by poll, so without a usable socket
         // the wait still lasts its time-out and the loop keeps its heartbeat.
         pollfd waiting{static_cast<int>(socket), POLLIN, 0};
-        int ready = ::poll(&waiting, 1, timeoutMilliseconds);
+        timespec timeout{timeoutMilliseconds / 1000, static_cast<long>(timeoutMilliseconds % 1000) * 1000000L};
+        // The hang-up signal is let in only here, so one that comes during a
+        // turn ends the next wait at once instead of being missed by it.
+        int ready = ::ppoll(&waiting, 1, &timeout, watching_ ? &waitMask_ : nullptr);
         if (ready < 0 && errno != EINTR)
             ::usleep(static_cast<useconds_t>(timeoutMilliseconds) * 1000u);
         return ready > 0 && (waiting.revents & POLLIN) != 0;
@@ -167,6 +178,38 @@ public:
         std::fwrite(text, 1, length, stdout);
         std::fflush(stdout);
     }
+
+    void watchReloadRequests() override
+    {
+        if (watching_)
+            return;
+        struct sigaction action;
+        std::memset(&action, 0, sizeof(action));
+        action.sa_handler = onHangup;
+        sigemptyset(&action.sa_mask);
+        if (::sigaction(SIGHUP, &action, nullptr) != 0)
+            return;
+        sigset_t hangup;
+        sigemptyset(&hangup);
+        sigaddset(&hangup, SIGHUP);
+        sigset_t previous;
+        ::sigprocmask(SIG_BLOCK, &hangup, &previous);
+        waitMask_ = previous;
+        sigdelset(&waitMask_, SIGHUP);
+        watching_ = true;
+    }
+
+    bool takeReloadRequest() override
+    {
+        if (reloadRequested == 0)
+            return false;
+        reloadRequested = 0;
+        return true;
+    }
+
+private:
+    bool watching_ = false;
+    sigset_t waitMask_;
 };
 
 }  // namespace

@@ -196,3 +196,11 @@ void FakePlatform::writeConsole(const char* text, std::size_t length)
 {
     console.append(text, length);
 }
+
+bool FakePlatform::takeReloadRequest()
+{
+    if (reloadRequests == 0)
+        return false;
+    --reloadRequests;
+    return true;
+}

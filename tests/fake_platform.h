@@ -41,6 +41,7 @@ public:
     std::map<std::string, std::vector<std::uint8_t>> hosts;  // names the resolver knows
     std::string hostNameText = "testhost";
     int errorNumberValue = 0;
+    int reloadRequests = 0;  // operator's reload requests not yet taken
 
     // What the tests read back.
     std::vector<Datagram> sent;  // compressed, as on the wire
@@ -74,6 +75,7 @@ public:
     std::uint64_t milliseconds() override;
     std::uint32_t strongRandom32() override;
     void writeConsole(const char* text, std::size_t length) override;
+    bool takeReloadRequest() override;
 
 private:
     SocketError lastError_{SocketCondition::Other, 0};

@@ -3,6 +3,7 @@
 // causes in the following turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -187,6 +188,28 @@ TEST_F(MainLoop, TheListsAreReloadedInTheFirstTurnMoreThan900SecondsOn)
     EXPECT_NE(std::find(events.begin(), events.end(), "902 sent 03 00 00 00 to 10.1.0.1:5000"), events.end());
     EXPECT_TRUE(reloads(runUntil(1801)).empty());
     EXPECT_EQ(reloads(runUntil(1802)), (std::vector<std::string>{"1802 ~ Reparsing the ban lists..."}));
+}
+
+TEST_F(MainLoop, AReloadRequestReloadsInTheNextTurnAndRestartsTheCount)
+{
+    ScratchDirectory lists;
+    WorkingDirectory inside(lists.path());
+    runUntil(299);
+    lists.write("banlist.txt", "10.1.0.1\n");
+    fake.reloadRequests = 1;
+    at(301, launcher, LegacyListRequest());
+    std::vector<std::string> events = runUntil(301);
+    EXPECT_EQ(events.front(), "300 ~ Reparsing the ban lists...");
+    EXPECT_NE(std::find(events.begin(), events.end(), "300 Ban lists were changed since last refresh"),
+              events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "301 sent 03 00 00 00 to 10.1.0.1:5000"), events.end());
+
+    auto reloadLines = [](const std::vector<std::string>& events) {
+        return std::count_if(events.begin(), events.end(),
+                             [](const std::string& event) { return event.find(" ~ ") != std::string::npos; });
+    };
+    EXPECT_EQ(reloadLines(runUntil(1200)), 0);
+    EXPECT_EQ(reloadLines(runUntil(1201)), 1);
 }
 
 }  // namespace

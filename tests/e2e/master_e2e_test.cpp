@@ -3,6 +3,7 @@
 // lists read from the working directory.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,6 +192,28 @@ TEST(MasterEndToEnd, EnforcesTheListFilesOfTheWorkingDirectory)
     ASSERT_TRUE(banlist.has_value());
     EXPECT_EQ(*banlist, (Bytes{207} + Text("delta") + Bytes{0, 0} + Text("127.0.0.9") + Bytes{0} + Text("127.0.0.10") +
                          Bytes{1} + Text("127.0.0.10") + Bytes{3}));
+    EXPECT_TRUE(master.alive());
+}
+
+TEST(MasterEndToEnd, AHangUpSignalReloadsTheListsAtOnce)
+{
+    if (MasterProcess::emulated())
+        GTEST_SKIP() << "the hang-up signal is a POSIX request";
+    MasterProcess master(onLoopback);
+    ASSERT_TRUE(master.waitUntilStarted());
+
+    Peer launcher("127.0.0.13");
+    launcher.send(master.port, LegacyListRequest());
+    EXPECT_EQ(launcher.receive(), (Bytes{0, 0, 0, 0, 2}));
+
+    master.writeFile("banlist.txt", "127.0.0.13\n");
+    auto signalled = std::chrono::steady_clock::now();
+    master.signal(SIGHUP);
+    ASSERT_TRUE(master.waitForLine("~ Reparsing the ban lists...", std::chrono::milliseconds(1000)));
+    ASSERT_TRUE(master.waitForLine("Ban lists were changed since last refresh", std::chrono::milliseconds(1000)));
+    launcher.send(master.port, LegacyListRequest());
+    EXPECT_EQ(launcher.receive(std::chrono::milliseconds(1000)), Long(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(1000));
     EXPECT_TRUE(master.alive());
 }
 

@@ -118,6 +118,28 @@ MasterProcess::~MasterProcess()
     std::filesystem::remove_all(directory_, ignored);
 }
 
+void MasterProcess::signal(int number)
+{
+    if (pid_ > 0)
+        ::kill(pid_, number);
+}
+
+void MasterProcess::writeFile(const std::string& name, const std::string& content)
+{
+    // Written beside and renamed, so the master never reads half a file.
+    auto scratch = directory_ / (name + ".new");
+    {
+        std::ofstream file(scratch, std::ios::binary);
+        file << content;
+    }
+    std::filesystem::rename(scratch, directory_ / name);
+}
+
+bool MasterProcess::emulated()
+{
+    return masterCommand().size() > 1;
+}
+
 bool MasterProcess::alive()
 {
     if (pid_ <= 0)

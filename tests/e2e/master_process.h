@@ -32,6 +32,12 @@ public:
     // Waits for the start-up to end and takes the port from the "IP address" line.
     bool waitUntilStarted();
     bool alive();
+    // Sends a POSIX signal to the master's process (not meaningful under wine).
+    void signal(int number);
+    // Writes a file into the master's working directory, replacing it whole.
+    void writeFile(const std::string& name, const std::string& content);
+    // Whether the master runs through an emulator rather than natively.
+    static bool emulated();
 
     std::uint16_t port = 0;
     const std::vector<std::string>& lines() const { return lines_; }
