@@ -11,6 +11,10 @@
 
 namespace {
 
+// The turn (its clock second) of the last warning that the verification list is full.
+std::int32_t lastFullWarning = 0;
+bool warnedFull = false;
+
 void addToQueue(IPFloodQueue& queue, const NetAddress& sender)
 {
     queue.addAddress(sender, masterClock, CONSOLE_Write);
@@ -83,7 +87,10 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
     if (ServerEntry* known = serverList.find(sender)) {
         if (sameIdString(known->idString, request.idString)) {
             known->lastHeard = masterClock;
-            known->enforcesBanList = request.enforcesBanList;
+            if (known->enforcesBanList != request.enforcesBanList) {
+                known->enforcesBanList = request.enforcesBanList;
+                MASTER_NoteVisibilityChange();
+            }
         }
         return;
     }
@@ -103,6 +110,16 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
 
     if (verificationList.find(sender) != nullptr)
         return;
+
+    if (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS) {
+        if (lastFullWarning != masterClock || !warnedFull) {
+            CONSOLE_Printf("* Verification list full (%d pending): ignoring challenges of new servers.\n",
+                           static_cast<int>(MASTER_MAX_PENDING_VERIFICATIONS));
+            lastFullWarning = masterClock;
+            warnedFull = true;
+        }
+        return;
+    }
 
     request.verificationNumber = PLATFORM_Get().strongRandom32();
     request.banlistSent = true;

@@ -2,6 +2,7 @@
 // five requests of the protocol, with the table of message codes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "master/server_registry.h"
@@ -31,6 +32,10 @@ enum MessageCode : std::int32_t {
 
 constexpr std::int32_t MASTER_LAUNCHER_PROTOCOL_VERSION = 2;
 constexpr int MASTER_MAX_SERVERS_PER_IP = 10;
+// Pending verifications held at most: far above what real servers need (all
+// of them re-announcing after a restart), and a bound on what a stream of
+// forged challenges can make the master keep.
+constexpr std::size_t MASTER_MAX_PENDING_VERIFICATIONS = 65536;
 
 void MASTER_HandleDatagram(BufferStream* stream);
 void MASTER_SendVerification(const ServerEntry& entry);

@@ -18,6 +18,8 @@ namespace {
 
 std::int32_t lastReceiptCheck = 0;
 std::int32_t lastListReload = 0;
+// The last turn left datagrams or deliveries for the next one.
+bool workLeft = false;
 
 constexpr std::int32_t receiptCheckInterval = 10;
 constexpr std::int32_t listReloadInterval = 900;
@@ -79,9 +81,18 @@ void MASTER_RunTurn()
 {
     masterClock = MASTER_GetClock();
 
-    NETWORK_WaitForPackets();
+    NETWORK_WaitForPackets(workLeft ? 0 : 1000);
+    workLeft = false;
+    CONSOLE_BeginBatch();
 
-    while (NETWORK_GetPackets() != 0) {
+    const std::uint64_t sentBefore = NETWORK_LaunchCount();
+    for (std::uint64_t received = 0;; ++received) {
+        if (received + (NETWORK_LaunchCount() - sentBefore) >= MASTER_DRAIN_BUDGET) {
+            workLeft = true;
+            break;
+        }
+        if (NETWORK_GetPackets() == 0)
+            break;
         receiveBuffer.stream.position = receiveBuffer.storage;
         receiveBuffer.stream.end = receiveBuffer.storage + receiveBuffer.size;
         MASTER_HandleDatagram(&receiveBuffer.stream);
@@ -92,11 +103,14 @@ void MASTER_RunTurn()
     shortIgnoreQueue.expireAddresses(masterClock);
 
     MASTER_CheckTimeouts();
+    if (MASTER_DeliveriesPending())
+        workLeft = true;
 
-    // The resend itself happens in the next turn's timeout pass.
+    // The resend itself happens in the next turn's timeout pass. A server whose
+    // delivery still waits its turn has been sent nothing to acknowledge yet.
     if (masterClock > lastReceiptCheck + receiptCheckInterval) {
         for (auto& [text, server] : serverList) {
-            if (!server.banlistAcknowledged && server.hasEnforcementByte) {
+            if (!server.banlistAcknowledged && server.hasEnforcementByte && server.banlistSent) {
                 server.banlistSent = false;
                 CONSOLE_Printf("No receipt received from %s. Resending banlist.\n",
                                NETWORK_AddressToString(server.address));
@@ -112,4 +126,5 @@ void MASTER_RunTurn()
         parseBanLists();
         lastListReload = masterClock;
     }
+    CONSOLE_EndBatch();
 }

@@ -57,11 +57,59 @@ void MASTER_WriteServerBlock(const NetAddress& address, Ports ports, BufferStrea
         NETWORK_WriteShort(stream, NETWORK_NetworkToHostShort(port));
 }
 
-void MASTER_SendServerList(const NetAddress& recipient)
+namespace {
+
+// A reply as it goes out, encoded, with what its cut line needs.
+struct CachedReply {
+    bool built = false;
+    std::uint64_t generation = 0;
+    std::uint64_t visibility = 0;
+    bool hidden = false;
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    std::int32_t sent = 0;
+    std::int32_t listed = 0;
+};
+
+CachedReply singleReply;
+CachedReply partsReply;
+std::uint64_t visibilityChanges = 0;
+
+bool stale(const CachedReply& reply)
+{
+    return !reply.built || reply.generation != serverList.generation() || reply.visibility != visibilityChanges ||
+           reply.hidden != hideBanIgnoringServers;
+}
+
+// Builds the reply with `write` (which hands its datagrams to NETWORK_LaunchPacket)
+// when the registry or the visibility changed since it was last built.
+template <typename Writer>
+CachedReply& cachedReply(CachedReply& reply, Writer write)
+{
+    if (stale(reply)) {
+        reply.datagrams.clear();
+        NETWORK_CaptureLaunches(&reply.datagrams);
+        write(reply);
+        NETWORK_CaptureLaunches(nullptr);
+        reply.built = true;
+        reply.generation = serverList.generation();
+        reply.visibility = visibilityChanges;
+        reply.hidden = hideBanIgnoringServers;
+    }
+    return reply;
+}
+
+void sendReply(const CachedReply& reply, const NetAddress& recipient)
+{
+    for (const auto& datagram : reply.datagrams)
+        NETWORK_LaunchEncoded(datagram.data(), static_cast<std::int32_t>(datagram.size()), recipient);
+}
+
+void writeSingleList(CachedReply& reply)
 {
     // Only whole entries go out, and the end byte always fits after them.
     const std::int32_t room = (static_cast<std::int32_t>(sendBuffer.capacity) - listFrameSize) / listEntrySize;
     std::int32_t listed = 0;
+    NETWORK_ClearBuffer(&sendBuffer);
     NETWORK_WriteLong(&sendBuffer.stream, REPLY_LIST_BEGIN);
     for (auto& [text, server] : serverList) {
         if (!MASTER_IsListed(server))
@@ -71,14 +119,15 @@ void MASTER_SendServerList(const NetAddress& recipient)
         ++listed;
     }
     NETWORK_WriteByte(&sendBuffer.stream, REPLY_LIST_END);
-    NETWORK_LaunchPacket(&sendBuffer, recipient);
-    if (listed > room)
-        CONSOLE_Printf("* Server list to %s cut to %d of %d servers: no more fit one datagram.\n",
-                       NETWORK_AddressToString(recipient), room, listed);
+    NETWORK_LaunchPacket(&sendBuffer, NetAddress{});
+    reply.sent = listed > room ? room : listed;
+    reply.listed = listed;
 }
 
-void MASTER_SendServerListParts(const NetAddress& recipient)
+void writeListParts(CachedReply& reply)
 {
+    const NetAddress recipient{};
+    NETWORK_ClearBuffer(&sendBuffer);
     std::int32_t partNumber = 0;
     beginPart(partNumber);
     std::int32_t runningSize = 6;
@@ -119,7 +168,31 @@ void MASTER_SendServerListParts(const NetAddress& recipient)
         }
     }
     endPart(REPLY_LIST_END, recipient);
-    if (full)
+    reply.sent = sentPorts;
+    reply.listed = listedPorts;
+}
+
+}  // namespace
+
+void MASTER_NoteVisibilityChange()
+{
+    ++visibilityChanges;
+}
+
+void MASTER_SendServerList(const NetAddress& recipient)
+{
+    const CachedReply& reply = cachedReply(singleReply, writeSingleList);
+    sendReply(reply, recipient);
+    if (reply.listed > reply.sent)
+        CONSOLE_Printf("* Server list to %s cut to %d of %d servers: no more fit one datagram.\n",
+                       NETWORK_AddressToString(recipient), reply.sent, reply.listed);
+}
+
+void MASTER_SendServerListParts(const NetAddress& recipient)
+{
+    const CachedReply& reply = cachedReply(partsReply, writeListParts);
+    sendReply(reply, recipient);
+    if (reply.listed > reply.sent)
         CONSOLE_Printf("* Server list to %s cut to %d of %d servers: no more fit %d parts.\n",
-                       NETWORK_AddressToString(recipient), sentPorts, listedPorts, MASTER_MAX_LIST_PARTS);
+                       NETWORK_AddressToString(recipient), reply.sent, reply.listed, MASTER_MAX_LIST_PARTS);
 }

@@ -19,6 +19,9 @@ using Ports = std::span<const std::uint16_t>;
 
 // Whether launchers are told of the server.
 bool MASTER_IsListed(const ServerEntry& server);
+// To be called whenever a listed server's enforcesBanList changes: the replies,
+// built once and sent to every launcher until the list changes, are then built anew.
+void MASTER_NoteVisibilityChange();
 
 void MASTER_SendServerList(const NetAddress& recipient);
 void MASTER_SendServerListParts(const NetAddress& recipient);

@@ -2,6 +2,7 @@
 
 #include "banlist/banlist_delivery.h"
 #include "master/master.h"
+#include "network/udp.h"
 #include "platform/console.h"
 #include "platform/text.h"
 
@@ -9,6 +10,9 @@ ServerSet serverList;
 ServerSet verificationList;
 
 namespace {
+std::uint64_t deliveriesStart = 0;
+bool deliveriesPending = false;
+
 // The set's key; the static text of NETWORK_AddressToString is copied out at once.
 std::string addressText(const NetAddress& address)
 {
@@ -30,12 +34,16 @@ ServerEntry* ServerSet::find(const NetAddress& address)
 ServerEntry* ServerSet::insert(const ServerEntry& entry)
 {
     auto [position, inserted] = entries_.emplace(addressText(entry.address), entry);
-    return inserted ? &position->second : nullptr;
+    if (!inserted)
+        return nullptr;
+    ++generation_;
+    return &position->second;
 }
 
 void ServerSet::remove(const NetAddress& address)
 {
-    entries_.erase(addressText(address));
+    if (entries_.erase(addressText(address)) != 0)
+        ++generation_;
 }
 
 void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set)
@@ -66,14 +74,25 @@ void MASTER_TimeOutServers(ServerSet& set)
             position = set.erase(position);
             continue;
         }
-        if (!server.banlistSent)
-            MASTER_SendBanList(server);
+        if (!server.banlistSent) {
+            if (NETWORK_LaunchCount() - deliveriesStart < MASTER_DELIVERY_BUDGET)
+                MASTER_SendBanList(server);
+            else
+                deliveriesPending = true;
+        }
         ++position;
     }
 }
 
 void MASTER_CheckTimeouts()
 {
+    deliveriesStart = NETWORK_LaunchCount();
+    deliveriesPending = false;
     MASTER_TimeOutServers(serverList);
     MASTER_TimeOutServers(verificationList);
+}
+
+bool MASTER_DeliveriesPending()
+{
+    return deliveriesPending;
 }

@@ -38,8 +38,18 @@ public:
     // The stored copy, or null when the set holds that address already.
     ServerEntry* insert(const ServerEntry& entry);
     void remove(const NetAddress& address);
-    iterator erase(iterator position) { return entries_.erase(position); }
-    void clear() { entries_.clear(); }
+    iterator erase(iterator position)
+    {
+        ++generation_;
+        return entries_.erase(position);
+    }
+    void clear()
+    {
+        ++generation_;
+        entries_.clear();
+    }
+    // Changes with every insertion and removal.
+    std::uint64_t generation() const { return generation_; }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -48,11 +58,19 @@ public:
 
 private:
     Storage entries_;
+    std::uint64_t generation_ = 0;
 };
 
 extern ServerSet serverList;
 extern ServerSet verificationList;
 
+// How many datagrams the ban-list deliveries of one timeout pass may send.
+// Once they have sent that many, the servers still due wait, in order, for the
+// next pass; a delivery once started always goes out whole.
+constexpr std::uint64_t MASTER_DELIVERY_BUDGET = 8192;
+
 void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set);
 void MASTER_TimeOutServers(ServerSet& set);
 void MASTER_CheckTimeouts();
+// Whether the last timeout pass left servers due a delivery for the next one.
+bool MASTER_DeliveriesPending();

@@ -15,6 +15,8 @@ PlatformSocket masterSocket = PLATFORM_INVALID_SOCKET;
 std::uint16_t localPort = 0;
 std::uint8_t datagramBuffer[NETWORK_DATAGRAM_BUFFER_SIZE];
 NetAddress senderAddress{};
+std::uint64_t launchCount = 0;
+std::vector<std::vector<std::uint8_t>>* capture = nullptr;
 
 // Either form of the largest message that a write buffer holds fits the datagram area.
 constexpr std::int32_t largestMessage = 8192;
@@ -143,9 +145,14 @@ NetAddress NETWORK_GetLocalAddress()
     return address;
 }
 
-void NETWORK_WaitForPackets()
+void NETWORK_WaitForPackets(int timeoutMilliseconds)
 {
-    PLATFORM_Get().waitReadable(masterSocket, 1000);
+    PLATFORM_Get().waitReadable(masterSocket, timeoutMilliseconds);
+}
+
+std::uint64_t NETWORK_LaunchCount()
+{
+    return launchCount;
 }
 
 std::int32_t NETWORK_GetPackets()
@@ -191,9 +198,23 @@ void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address)
 
     std::int32_t encoded = 0;
     HUFFMAN_Encode(buffer->storage, datagramBuffer, length, &encoded);
+    if (capture != nullptr) {
+        capture->emplace_back(datagramBuffer, datagramBuffer + encoded);
+        return;
+    }
+    NETWORK_LaunchEncoded(datagramBuffer, encoded, address);
+}
 
+void NETWORK_CaptureLaunches(std::vector<std::vector<std::uint8_t>>* into)
+{
+    capture = into;
+}
+
+void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
+{
+    ++launchCount;
     Platform& platform = PLATFORM_Get();
-    if (platform.sendTo(masterSocket, datagramBuffer, encoded, address.octets, address.port) >= 0)
+    if (platform.sendTo(masterSocket, bytes, length, address.octets, address.port) >= 0)
         return;
 
     SocketError error = platform.lastSocketError();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "network/net_address.h"
 #include "network/net_buffer.h"
@@ -14,10 +15,19 @@ constexpr std::int32_t NETWORK_DATAGRAM_BUFFER_SIZE = 131072;
 extern NetBuffer receiveBuffer;
 
 void NETWORK_Construct(std::uint16_t port, const char* bindAddressText);
-void NETWORK_WaitForPackets();
+// Waits for the socket to become readable, at most the time given.
+void NETWORK_WaitForPackets(int timeoutMilliseconds = 1000);
 // The decoded length of the datagram now in receiveBuffer, or 0 for none.
 std::int32_t NETWORK_GetPackets();
 NetAddress NETWORK_GetSenderAddress();
 void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address);
+// While `into` is set, NETWORK_LaunchPacket encodes each message into it
+// instead of sending it: a reply built once can then be sent many times.
+void NETWORK_CaptureLaunches(std::vector<std::vector<std::uint8_t>>* into);
+// Sends one datagram already encoded, as NETWORK_LaunchPacket sends its own.
+void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address);
+// Datagrams handed to the socket since the process started, sent or not: the
+// measure by which the loop bounds the work of one turn.
+std::uint64_t NETWORK_LaunchCount();
 NetAddress NETWORK_GetLocalAddress();
 void NETWORK_PrintError(const char* text);

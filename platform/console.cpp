@@ -8,6 +8,30 @@
 
 namespace {
 
+// A batch is written out early when it grows past this, to keep its memory small.
+constexpr std::size_t batchLimit = 64 * 1024;
+
+bool batching = false;
+std::string batch;
+
+void flushBatch()
+{
+    if (!batch.empty())
+        PLATFORM_Get().writeConsole(batch.data(), batch.size());
+    batch.clear();
+}
+
+void emit(const char* text, std::size_t length)
+{
+    if (!batching) {
+        PLATFORM_Get().writeConsole(text, length);
+        return;
+    }
+    batch.append(text, length);
+    if (batch.size() >= batchLimit)
+        flushBatch();
+}
+
 std::string formatList(const char* format, va_list args)
 {
     va_list again;
@@ -30,7 +54,7 @@ std::string formatList(const char* format, va_list args)
 
 void CONSOLE_Write(const char* text)
 {
-    PLATFORM_Get().writeConsole(text, std::strlen(text));
+    emit(text, std::strlen(text));
 }
 
 void CONSOLE_Printf(const char* format, ...)
@@ -39,7 +63,7 @@ void CONSOLE_Printf(const char* format, ...)
     va_start(args, format);
     std::string text = formatList(format, args);
     va_end(args);
-    PLATFORM_Get().writeConsole(text.data(), text.size());
+    emit(text.data(), text.size());
 }
 
 std::string CONSOLE_Format(const char* format, ...)
@@ -49,4 +73,15 @@ std::string CONSOLE_Format(const char* format, ...)
     std::string text = formatList(format, args);
     va_end(args);
     return text;
+}
+
+void CONSOLE_BeginBatch()
+{
+    batching = true;
+}
+
+void CONSOLE_EndBatch()
+{
+    flushBatch();
+    batching = false;
 }

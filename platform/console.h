@@ -17,3 +17,9 @@ void CONSOLE_Write(const char* text);
 void CONSOLE_Printf(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);
 // printf into a text of any length: texts quoted from outside are kept whole.
 std::string CONSOLE_Format(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);
+
+// Between these two, lines are gathered and written together (in one write,
+// or more when they pile up), so that a busy loop turn costs one write to the
+// log instead of one per line. Outside them every line is written at once.
+void CONSOLE_BeginBatch();
+void CONSOLE_EndBatch();

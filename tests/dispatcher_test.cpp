@@ -359,6 +359,69 @@ TEST_F(Dispatcher, AListedServerIsRefreshedWhateverItsIpHolds)
     EXPECT_EQ(serverList.find(TestAddress("10.2.0.1", 20003))->lastHeard, 50);
 }
 
+TEST_F(Dispatcher, AListedServersRepeatedChallengeSetsWhetherLaunchersSeeIt)
+{
+    // A repeat that leaves out the enforcement byte reads it as -1, which counts
+    // as enforcing: the server stays visible while non-enforcing ones are hidden.
+    struct Case {
+        const char* name;
+        const char* idString;
+        Bytes repeat;
+        bool listed;
+    };
+    const Case cases[] = {
+        {"enforcement byte 1", "abc", ServerChallenge("abc", 1, 3000), true},
+        {"enforcement byte 0", "abc", ServerChallenge("abc", 0, 3000), false},
+        {"no enforcement byte", "abc", Message().longValue(CHALLENGE_SERVER).text("abc"), true},
+        {"idString cut by the end", "a", Message().longValue(CHALLENGE_SERVER).byte('a'), true},
+    };
+    for (const Case& c : cases) {
+        ResetProtocolState();
+        serverList.insert(ListedServer(server, true, c.idString));
+        // A list first, so that a stale copy of it would show.
+        receive(TestAddress("10.9.0.1", 1), LegacyListRequest());
+        takeSent();
+        receive(server, c.repeat);
+        receive(TestAddress("10.9.0.2", 1), LegacyListRequest());
+        const std::string listedServer = "00 00 00 00 01 0A 02 00 01 C4 3B 02";
+        EXPECT_EQ(takeRepliesTo(TestAddress("10.9.0.2", 1)),
+                  std::vector<std::string>{c.listed ? listedServer : emptyList})
+            << c.name;
+        takeConsole();
+    }
+}
+
+TEST_F(Dispatcher, NewServersAreNotAnsweredOnceTheVerificationListIsFull)
+{
+    for (std::size_t i = 0; i < MASTER_MAX_PENDING_VERIFICATIONS; ++i) {
+        ServerEntry entry;
+        entry.address = TestAddress("10.6.0.1", 0);
+        entry.address.octets[2] = static_cast<std::uint8_t>(i >> 8);
+        entry.address.octets[3] = static_cast<std::uint8_t>(i);
+        entry.banlistSent = true;
+        entry.hasEnforcementByte = true;
+        verificationList.insert(entry);
+    }
+    masterClock = 777;
+    receive(server, ServerChallenge("abc", 1, 3000));
+    receive(TestAddress("10.2.0.2", 15300), ServerChallenge("abc", 1, 3000));
+    EXPECT_TRUE(takeSent().empty());
+    const std::string warning = "* Verification list full (65536 pending): ignoring challenges of new servers.\n";
+    EXPECT_EQ(takeConsole(), warning);
+    EXPECT_EQ(verificationList.size(), MASTER_MAX_PENDING_VERIFICATIONS);
+    EXPECT_EQ(verificationList.find(server), nullptr);
+
+    masterClock = 778;
+    receive(server, ServerChallenge("abc", 1, 3000));
+    EXPECT_EQ(takeConsole(), warning);
+
+    // A pending server that answers frees its place for the next newcomer.
+    verificationList.remove(TestAddress("10.6.0.0", 0));
+    receive(server, ServerChallenge("abc", 1, 3000));
+    EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{verifyAbc});
+    EXPECT_EQ(takeConsole(), verificationLine);
+}
+
 TEST_F(Dispatcher, ARepeatedLauncherIsRefusedWhileItsListIsFresh)
 {
     struct Case {

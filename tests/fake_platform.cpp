@@ -87,9 +87,10 @@ bool FakePlatform::bindSocket(PlatformSocket socket, const std::uint8_t octets[4
 
 bool FakePlatform::setNonBlocking(PlatformSocket socket) { return socket != PLATFORM_INVALID_SOCKET && nonBlockingWorks; }
 
-bool FakePlatform::waitReadable(PlatformSocket, int)
+bool FakePlatform::waitReadable(PlatformSocket, int timeoutMilliseconds)
 {
     ++waits;
+    lastWaitTimeout = timeoutMilliseconds;
     return !incoming.empty();
 }
 

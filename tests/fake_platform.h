@@ -48,6 +48,7 @@ public:
     std::string console;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> binds;  // successful: address (net order) and host-order port
     int waits = 0;
+    int lastWaitTimeout = -1;  // milliseconds, as the last wait was given
 
     // Queues a message: compressed first, as a peer would send it.
     void queueMessage(const NetAddress& from, const std::vector<std::uint8_t>& message);

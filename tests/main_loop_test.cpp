@@ -212,4 +212,85 @@ TEST_F(MainLoop, AReloadRequestReloadsInTheNextTurnAndRestartsTheCount)
     EXPECT_EQ(reloadLines(runUntil(1201)), 1);
 }
 
+TEST_F(MainLoop, ATurnStopsDrainingAtItsBudgetAndTheNextWaitReturnsAtOnce)
+{
+    const NetAddress noisy = TestAddress("10.5.0.1", 7000);
+    at(1, noisy, Bytes{1, 2});  // an unknown code: the sender is ignored from here on
+    runUntil(1);
+    for (std::uint64_t i = 0; i < MASTER_DRAIN_BUDGET + 5; ++i)
+        fake.queueMessage(noisy, Bytes{1, 2, 3, 4, 5});
+    at(2, launcher, LegacyListRequest());
+    runUntil(2);
+    EXPECT_EQ(fake.lastWaitTimeout, 1000);
+    // The launcher's request stands behind what the budget left for the next turn.
+    EXPECT_EQ(fake.incoming.size(), 6u);
+    EXPECT_EQ(runUntil(3), (std::vector<std::string>{"3 -> Sending server list to 10.1.0.1:5000.",
+                                                     "3 sent 00 00 00 00 02 to 10.1.0.1:5000"}));
+    EXPECT_EQ(fake.lastWaitTimeout, 0);
+    runUntil(4);
+    EXPECT_EQ(fake.lastWaitTimeout, 1000);
+}
+
+TEST_F(MainLoop, DeliveriesDueTogetherAreSpreadOverTurnsInOrder)
+{
+    // One datagram per delivery: empty lists, a revision that takes parts.
+    runUntil(11);
+    masterClock = start + 11;
+    const std::size_t servers = MASTER_DELIVERY_BUDGET + 3;
+    for (std::size_t i = 0; i < servers; ++i) {
+        ServerEntry entry = ListedServer(TestAddress("10.7.0.1", static_cast<std::uint16_t>(1000 + i)));
+        entry.banlistSent = false;
+        entry.banlistAcknowledged = false;
+        serverList.insert(entry);
+    }
+    std::vector<std::string> order;
+    for (auto& [text, entry] : serverList)
+        order.push_back(text);
+
+    std::vector<std::string> events = runUntil(13);
+    auto deliveries = [](const std::vector<std::string>& events, const char* second) {
+        std::vector<std::string> served;
+        for (const std::string& event : events) {
+            const std::string mark = std::string(second) + " -> Banlist sent to ";
+            if (event.rfind(mark, 0) == 0)
+                served.push_back(event.substr(mark.size(), event.size() - mark.size() - 1));
+        }
+        return served;
+    };
+    std::vector<std::string> first = deliveries(events, "12");
+    ASSERT_EQ(first.size(), MASTER_DELIVERY_BUDGET);
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), order.begin()));
+    std::vector<std::string> second = deliveries(events, "13");
+    EXPECT_EQ(second, std::vector<std::string>(order.end() - 3, order.end()));
+    EXPECT_EQ(fake.lastWaitTimeout, 0);
+}
+
+TEST_F(MainLoop, ADeliveryOnceStartedGoesOutWholeBeyondTheBudget)
+{
+    std::vector<IPListEntry> bans;
+    for (int i = 0; i < 300; ++i)
+        bans.push_back(TestIPListEntry("1.2.3.4"));
+    banList.setEntries(bans);  // three parts a delivery
+    runUntil(10);
+    masterClock = start + 10;
+    const std::size_t servers = MASTER_DELIVERY_BUDGET / 3 + 10;
+    for (std::size_t i = 0; i < servers; ++i) {
+        ServerEntry entry = ListedServer(TestAddress("10.8.0.1", static_cast<std::uint16_t>(1000 + i)));
+        entry.banlistSent = false;
+        entry.banlistAcknowledged = false;
+        serverList.insert(entry);
+    }
+    turnAt(start + 11);
+    std::size_t delivered = (MASTER_DELIVERY_BUDGET + 2) / 3;
+    EXPECT_EQ(takeSent().size(), 3 * delivered);
+    EXPECT_TRUE(MASTER_DeliveriesPending());
+    // The receipt check of this turn reports the servers served, not those
+    // still waiting, which it would tell of a resend they never had.
+    std::string console = takeConsole();
+    std::size_t reported = 0;
+    for (std::size_t at = 0; (at = console.find("No receipt received from ", at)) != std::string::npos; ++at)
+        ++reported;
+    EXPECT_EQ(reported, delivered);
+}
+
 }  // namespace
