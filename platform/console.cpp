@@ -12,7 +12,7 @@ namespace {
 constexpr std::size_t batchLimit = 64 * 1024;
 
 bool batching = false;
-std::string batch;
+std::string batch;  // keeps its capacity from turn to turn
 
 void flushBatch()
 {
@@ -61,6 +61,24 @@ void CONSOLE_Printf(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
+    if (batching) {
+        // Formatted straight onto the end of the batch: no text per line.
+        va_list again;
+        va_copy(again, args);
+        const std::size_t used = batch.size();
+        batch.resize(used + 256);
+        int length = std::vsnprintf(batch.data() + used, 256, format, args);
+        if (length >= 256) {
+            batch.resize(used + static_cast<std::size_t>(length) + 1);
+            std::vsnprintf(batch.data() + used, static_cast<std::size_t>(length) + 1, format, again);
+        }
+        batch.resize(used + static_cast<std::size_t>(length < 0 ? 0 : length));
+        va_end(again);
+        va_end(args);
+        if (batch.size() >= batchLimit)
+            flushBatch();
+        return;
+    }
     std::string text = formatList(format, args);
     va_end(args);
     emit(text.data(), text.size());

@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <random>
 
 #include "platform/platform.h"
@@ -81,6 +83,9 @@ public:
     std::int32_t receiveFrom(PlatformSocket socket, std::uint8_t* buffer, std::int32_t capacity,
                              std::uint8_t octets[4], std::uint16_t* portNetOrder) override
     {
+#if defined(__linux__)
+        return batch_.take(static_cast<int>(socket), buffer, capacity, octets, portNetOrder);
+#else
         sockaddr_in from;
         socklen_t fromLength = sizeof(from);
         std::memset(&from, 0, sizeof(from));
@@ -91,6 +96,7 @@ public:
         std::memcpy(octets, &from.sin_addr.s_addr, 4);
         *portNetOrder = from.sin_port;
         return static_cast<std::int32_t>(length);
+#endif
     }
 
     std::int32_t sendTo(PlatformSocket socket, const std::uint8_t* bytes, std::int32_t length,
@@ -156,21 +162,28 @@ public:
 
     std::uint32_t strongRandom32() override
     {
-        std::uint32_t value = 0;
-        auto* bytes = reinterpret_cast<unsigned char*>(&value);
-        std::size_t filled = 0;
-        while (filled < sizeof(value)) {
-            ssize_t got = ::getrandom(bytes + filled, sizeof(value) - filled, 0);
-            if (got > 0)
-                filled += static_cast<std::size_t>(got);
-            else if (errno != EINTR)
-                break;
+        // Drawn a block at a time: one system call for many verifications.
+        if (randomUsed_ == randomBlock_.size()) {
+            auto* bytes = reinterpret_cast<unsigned char*>(randomBlock_.data());
+            const std::size_t wanted = randomBlock_.size() * sizeof(std::uint32_t);
+            std::size_t filled = 0;
+            while (filled < wanted) {
+                ssize_t got = ::getrandom(bytes + filled, wanted - filled, 0);
+                if (got > 0)
+                    filled += static_cast<std::size_t>(got);
+                else if (errno != EINTR)
+                    break;
+            }
+            if (filled < wanted) {
+                // A guessable number would let a forged sender pass verification.
+                std::random_device fallback;
+                return static_cast<std::uint32_t>(fallback());
+            }
+            randomUsed_ = 0;
         }
-        if (filled == sizeof(value))
-            return value;
-        // A guessable number would let a forged sender pass verification.
-        std::random_device fallback;
-        return static_cast<std::uint32_t>(fallback());
+        std::uint32_t value = randomBlock_[randomUsed_];
+        randomBlock_[randomUsed_++] = 0;  // a number handed out is not kept
+        return value;
     }
 
     void writeConsole(const char* text, std::size_t length) override
@@ -208,8 +221,68 @@ public:
     }
 
 private:
+#if defined(__linux__)
+    // Takes in up to `slots` datagrams with one call and hands them out one at
+    // a time, as recvfrom would. A slot holds the largest UDP payload, so
+    // nothing is cut; only the pages that datagrams reach are ever touched.
+    class ReceiveBatch {
+    public:
+        std::int32_t take(int socket, std::uint8_t* buffer, std::int32_t capacity, std::uint8_t octets[4],
+                          std::uint16_t* portNetOrder)
+        {
+            if (next_ == count_ && !fill(socket))
+                return -1;
+            const int slot = next_++;
+            std::size_t length = headers_[slot].msg_len;
+            if (length > static_cast<std::size_t>(capacity))
+                length = static_cast<std::size_t>(capacity);
+            std::memcpy(buffer, storage_.get() + static_cast<std::size_t>(slot) * slotSize, length);
+            std::memcpy(octets, &from_[slot].sin_addr.s_addr, 4);
+            *portNetOrder = from_[slot].sin_port;
+            return static_cast<std::int32_t>(length);
+        }
+
+    private:
+        static constexpr int slots = 32;
+        static constexpr std::size_t slotSize = 65536;
+
+        bool fill(int socket)
+        {
+            if (!storage_)
+                storage_ = std::make_unique<std::uint8_t[]>(slots * slotSize);
+            for (int i = 0; i < slots; ++i) {
+                vectors_[i] = {storage_.get() + static_cast<std::size_t>(i) * slotSize, slotSize};
+                std::memset(&headers_[i], 0, sizeof(headers_[i]));
+                headers_[i].msg_hdr.msg_name = &from_[i];
+                headers_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
+                headers_[i].msg_hdr.msg_iov = &vectors_[i];
+                headers_[i].msg_hdr.msg_iovlen = 1;
+            }
+            next_ = count_ = 0;
+            int got = ::recvmmsg(socket, headers_, slots, MSG_DONTWAIT, nullptr);
+            if (got <= 0) {
+                // recvmmsg gives 0 only for a zero-length slot count; treat it as nothing waiting.
+                if (got == 0)
+                    errno = EAGAIN;
+                return false;
+            }
+            count_ = got;
+            return true;
+        }
+
+        std::unique_ptr<std::uint8_t[]> storage_;
+        mmsghdr headers_[slots];
+        iovec vectors_[slots];
+        sockaddr_in from_[slots];
+        int count_ = 0;
+        int next_ = 0;
+    };
+    ReceiveBatch batch_;
+#endif
     bool watching_ = false;
     sigset_t waitMask_;
+    std::array<std::uint32_t, 256> randomBlock_{};
+    std::size_t randomUsed_ = randomBlock_.size();
 };
 
 }  // namespace

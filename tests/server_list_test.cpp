@@ -2,6 +2,7 @@
 // by IP, the part-size rule, and the lists too long for their bytes.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,61 @@ TEST_F(ServerLists, BlockHelpers)
     MASTER_WriteServerBlock(TestAddress("1.2.3.4", 0), two, &sendBuffer.stream);
     EXPECT_EQ(Hex(Bytes(sendBuffer.storage, sendBuffer.storage + NETWORK_BufferLength(&sendBuffer))),
               "02 01 02 03 04 C4 3B 01 00");
+}
+
+TEST_F(ServerLists, RepliesKeptBetweenChangesMatchFreshOnes)
+{
+    // Each round changes the registry or what launchers may see, the way the
+    // master does, then asks for both replies: once as kept, once built anew.
+    std::mt19937 random(20261221);
+    const NetAddress keep = TestAddress("10.200.0.1", 1);
+    auto randomServer = [&]() {
+        NetAddress address = TestAddress("10.0.0.0", 0);
+        address.octets[2] = static_cast<std::uint8_t>(random() % 3);
+        address.octets[3] = static_cast<std::uint8_t>(random() % 4);
+        address.port = NETWORK_HostToNetworkShort(static_cast<std::uint16_t>(1000 + random() % 300));
+        return address;
+    };
+    auto bothReplies = [&]() {
+        NETWORK_ClearBuffer(&sendBuffer);
+        MASTER_SendServerList(launcher);
+        NETWORK_ClearBuffer(&sendBuffer);
+        MASTER_SendServerListParts(launcher);
+        std::vector<std::string> replies;
+        for (const SentMessage& message : takeSent())
+            replies.push_back(Hex(message.bytes));
+        replies.push_back(takeConsole());
+        return replies;
+    };
+    for (int round = 0; round < 300; ++round) {
+        switch (random() % 5) {
+        case 0:
+        case 1:
+            for (int i = 0, n = 1 + random() % 40; i < n; ++i)
+                serverList.insert(ListedServer(randomServer(), random() % 3 != 0));
+            break;
+        case 2:
+            for (int i = 0, n = 1 + random() % 20; i < n; ++i)
+                serverList.remove(randomServer());
+            break;
+        case 3:
+            // A listed server's challenge that says whether it enforces the ban list.
+            for (auto& [text, server] : serverList) {
+                if (random() % 4 == 0) {
+                    fake.queueMessage(server.address, ServerChallenge("id", random() % 2, 3000));
+                    handleQueued();
+                }
+            }
+            break;
+        case 4:
+            hideBanIgnoringServers = !hideBanIgnoringServers;
+            break;
+        }
+        std::vector<std::string> kept = bothReplies();
+        serverList.insert(ListedServer(keep));
+        serverList.remove(keep);
+        EXPECT_EQ(kept, bothReplies()) << "round " << round << ", " << serverList.size() << " servers";
+    }
 }
 
 }  // namespace
