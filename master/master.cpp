@@ -84,6 +84,7 @@ void MASTER_RunTurn()
     NETWORK_WaitForPackets(workLeft ? 0 : 1000);
     workLeft = false;
     CONSOLE_BeginBatch();
+    NETWORK_BeginSendBatch();
 
     const std::uint64_t sentBefore = NETWORK_LaunchCount();
     for (std::uint64_t received = 0;; ++received) {
@@ -126,5 +127,6 @@ void MASTER_RunTurn()
         parseBanLists();
         lastListReload = masterClock;
     }
+    NETWORK_EndSendBatch();
     CONSOLE_EndBatch();
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "network/huffman.h"
 #include "platform/console.h"
@@ -17,6 +18,20 @@ std::uint8_t datagramBuffer[NETWORK_DATAGRAM_BUFFER_SIZE];
 NetAddress senderAddress{};
 std::uint64_t launchCount = 0;
 std::vector<std::vector<std::uint8_t>>* capture = nullptr;
+
+// Sends gathered while batching: their bytes one after another in `sendArea`.
+struct PendingSend {
+    std::size_t offset;
+    std::int32_t length;
+    NetAddress address;
+    std::uint64_t consoleMark;
+};
+constexpr std::size_t mostPendingSends = 64;
+constexpr std::size_t sendAreaLimit = 256 * 1024;
+bool batchingSends = false;
+std::vector<std::uint8_t> sendArea;
+std::vector<PendingSend> pendingSends;
+std::vector<OutgoingDatagram> outgoing;
 
 // Either form of the largest message that a write buffer holds fits the datagram area.
 constexpr std::int32_t largestMessage = 8192;
@@ -210,32 +225,86 @@ void NETWORK_CaptureLaunches(std::vector<std::vector<std::uint8_t>>* into)
     capture = into;
 }
 
-void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
-{
-    ++launchCount;
-    Platform& platform = PLATFORM_Get();
-    if (platform.sendTo(masterSocket, bytes, length, address.octets, address.port) >= 0)
-        return;
+namespace {
 
-    SocketError error = platform.lastSocketError();
+// The line for a failed send, empty for one that would block.
+std::string sendErrorText(const SocketError& error, const NetAddress& address)
+{
     const char* text = NETWORK_AddressToString(address);
     switch (error.condition) {
     case SocketCondition::WouldBlock:
-        break;
+        return {};
     case SocketCondition::AccessDenied:
-        CONSOLE_Printf("NETWORK_LaunchPacket: Error #%d, WSAEACCES: Permission denied for address: %s\n", error.code,
-                       text);
-        break;
+        return CONSOLE_Format("NETWORK_LaunchPacket: Error #%d, WSAEACCES: Permission denied for address: %s\n",
+                              error.code, text);
     case SocketCondition::AddressNotAvailable:
-        CONSOLE_Printf("NETWORK_LaunchPacket: Error #%d, WSAEADDRENOTAVAIL: Address %s not available\n", error.code,
-                       text);
-        break;
+        return CONSOLE_Format("NETWORK_LaunchPacket: Error #%d, WSAEADDRENOTAVAIL: Address %s not available\n",
+                              error.code, text);
     case SocketCondition::HostUnreachable:
-        CONSOLE_Printf("NETWORK_LaunchPacket: Error #%d, WSAEHOSTUNREACH: Address %s unreachable\n", error.code,
-                       text);
-        break;
+        return CONSOLE_Format("NETWORK_LaunchPacket: Error #%d, WSAEHOSTUNREACH: Address %s unreachable\n",
+                              error.code, text);
     default:
-        CONSOLE_Printf("NETWORK_LaunchPacket: Error #%d\n", error.code);
-        break;
+        return CONSOLE_Format("NETWORK_LaunchPacket: Error #%d\n", error.code);
     }
+}
+
+void flushSends()
+{
+    if (pendingSends.empty())
+        return;
+    Platform& platform = PLATFORM_Get();
+    outgoing.clear();
+    for (const PendingSend& send : pendingSends) {
+        OutgoingDatagram datagram{sendArea.data() + send.offset, send.length, {}, send.address.port};
+        std::memcpy(datagram.octets, send.address.octets, 4);
+        outgoing.push_back(datagram);
+    }
+    // Each failure's line goes where the send was asked for; the lines put in
+    // before it move the later places on.
+    std::uint64_t shift = 0;
+    const int count = static_cast<int>(outgoing.size());
+    for (int next = 0; next < count;) {
+        next += platform.sendBatch(masterSocket, outgoing.data() + next, count - next);
+        if (next == count)
+            break;
+        std::string line = sendErrorText(platform.lastSocketError(), pendingSends[next].address);
+        CONSOLE_InsertAt(pendingSends[next].consoleMark + shift, line);
+        shift += line.size();
+        ++next;
+    }
+    pendingSends.clear();
+    sendArea.clear();
+}
+
+}  // namespace
+
+void NETWORK_BeginSendBatch()
+{
+    static const bool hooked = (CONSOLE_SetBeforeWrite(flushSends), true);
+    (void)hooked;
+    batchingSends = true;
+}
+
+void NETWORK_EndSendBatch()
+{
+    flushSends();
+    batchingSends = false;
+}
+
+void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
+{
+    ++launchCount;
+    if (batchingSends) {
+        pendingSends.push_back({sendArea.size(), length, address, CONSOLE_Mark()});
+        sendArea.insert(sendArea.end(), bytes, bytes + length);
+        if (pendingSends.size() >= mostPendingSends || sendArea.size() >= sendAreaLimit)
+            flushSends();
+        return;
+    }
+    Platform& platform = PLATFORM_Get();
+    if (platform.sendTo(masterSocket, bytes, length, address.octets, address.port) >= 0)
+        return;
+    std::string line = sendErrorText(platform.lastSocketError(), address);
+    if (!line.empty())
+        CONSOLE_Write(line.c_str());
 }

@@ -26,6 +26,11 @@ void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address);
 void NETWORK_CaptureLaunches(std::vector<std::vector<std::uint8_t>>* into);
 // Sends one datagram already encoded, as NETWORK_LaunchPacket sends its own.
 void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address);
+// Between these two, sends are gathered and handed to the system together
+// (when many are waiting, and at the end); a failure is still reported at
+// its place among the console lines. Outside them each send goes at once.
+void NETWORK_BeginSendBatch();
+void NETWORK_EndSendBatch();
 // Datagrams handed to the socket since the process started, sent or not: the
 // measure by which the loop bounds the work of one turn.
 std::uint64_t NETWORK_LaunchCount();

@@ -13,11 +13,20 @@ constexpr std::size_t batchLimit = 64 * 1024;
 
 bool batching = false;
 std::string batch;  // keeps its capacity from turn to turn
+std::uint64_t written = 0;  // bytes of the log before the batch
+void (*beforeWrite)() = nullptr;
 
 void flushBatch()
 {
+    static bool flushing = false;
+    if (beforeWrite != nullptr && !flushing) {
+        flushing = true;
+        beforeWrite();
+        flushing = false;
+    }
     if (!batch.empty())
         PLATFORM_Get().writeConsole(batch.data(), batch.size());
+    written += batch.size();
     batch.clear();
 }
 
@@ -25,6 +34,7 @@ void emit(const char* text, std::size_t length)
 {
     if (!batching) {
         PLATFORM_Get().writeConsole(text, length);
+        written += length;
         return;
     }
     batch.append(text, length);
@@ -91,6 +101,24 @@ std::string CONSOLE_Format(const char* format, ...)
     std::string text = formatList(format, args);
     va_end(args);
     return text;
+}
+
+std::uint64_t CONSOLE_Mark()
+{
+    return written + batch.size();
+}
+
+void CONSOLE_InsertAt(std::uint64_t mark, const std::string& text)
+{
+    if (batching && mark >= written && mark <= written + batch.size())
+        batch.insert(static_cast<std::size_t>(mark - written), text);
+    else
+        emit(text.data(), text.size());
+}
+
+void CONSOLE_SetBeforeWrite(void (*hook)())
+{
+    beforeWrite = hook;
 }
 
 void CONSOLE_BeginBatch()

@@ -2,6 +2,7 @@
 // platform's standard output.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #if defined(__GNUC__)
@@ -23,3 +24,12 @@ std::string CONSOLE_Format(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);
 // log instead of one per line. Outside them every line is written at once.
 void CONSOLE_BeginBatch();
 void CONSOLE_EndBatch();
+
+// The place in the log after everything printed so far. A line can be put in
+// at such a place later, as long as the batch holding it was not written yet
+// (it goes at the end otherwise): so a send that is carried out late still
+// reports its failure where the send was asked for.
+std::uint64_t CONSOLE_Mark();
+void CONSOLE_InsertAt(std::uint64_t mark, const std::string& text);
+// Runs before a batch is written, so that late lines still make it in.
+void CONSOLE_SetBeforeWrite(void (*hook)());

@@ -20,6 +20,13 @@ enum class SocketCondition {
     Other,
 };
 
+struct OutgoingDatagram {
+    const std::uint8_t* bytes;
+    std::int32_t length;
+    std::uint8_t octets[4];
+    std::uint16_t portNetOrder;
+};
+
 struct SocketError {
     SocketCondition condition;
     int code;  // the platform's own error number, printed as it stands
@@ -44,6 +51,10 @@ public:
     // The bytes sent, or -1 with lastSocketError() telling why.
     virtual std::int32_t sendTo(PlatformSocket socket, const std::uint8_t* bytes, std::int32_t length,
                                 const std::uint8_t octets[4], std::uint16_t portNetOrder) = 0;
+    // Sends the datagrams in order and returns how many went out before the
+    // first that failed (count when none did); lastSocketError() tells why
+    // that one failed. The platform may hand them to the system together.
+    virtual int sendBatch(PlatformSocket socket, const struct OutgoingDatagram* datagrams, int count);
     virtual bool socketPort(PlatformSocket socket, std::uint16_t* portNetOrder) = 0;
     virtual SocketError lastSocketError() = 0;
 

@@ -121,6 +121,11 @@ std::int32_t FakePlatform::receiveFrom(PlatformSocket, std::uint8_t* buffer, std
 std::int32_t FakePlatform::sendTo(PlatformSocket, const std::uint8_t* bytes, std::int32_t length,
                                   const std::uint8_t octets[4], std::uint16_t portNetOrder)
 {
+    auto failure = sendFailures.find(sendAttempts++);
+    if (failure != sendFailures.end()) {
+        lastError_ = failure->second;
+        return -1;
+    }
     if (!sendErrors.empty()) {
         lastError_ = sendErrors.front();
         sendErrors.pop_front();

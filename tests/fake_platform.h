@@ -38,6 +38,8 @@ public:
     std::deque<Datagram> incoming;
     std::deque<SocketError> receiveErrors;    // returned before any queued datagram
     std::deque<SocketError> sendErrors;       // each fails one send
+    std::map<int, SocketError> sendFailures;  // by the number of the send attempt, counted from 0
+    int sendAttempts = 0;
     std::map<std::string, std::vector<std::uint8_t>> hosts;  // names the resolver knows
     std::string hostNameText = "testhost";
     int errorNumberValue = 0;

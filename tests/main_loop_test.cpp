@@ -293,4 +293,34 @@ TEST_F(MainLoop, ADeliveryOnceStartedGoesOutWholeBeyondTheBudget)
     EXPECT_EQ(reported, delivered);
 }
 
+TEST_F(MainLoop, AFailedSendIsReportedAmongTheLinesWhereItWasAsked)
+{
+    // Enough launchers that the sends of the turn go to the system in several
+    // batches; two of them fail, one in each of the first two batches.
+    const int launchers = 100;
+    for (int i = 0; i < launchers; ++i) {
+        NetAddress address = TestAddress("10.20.0.0", 5000);
+        address.octets[3] = static_cast<std::uint8_t>(i);
+        at(1, address, LegacyListRequest());
+    }
+    fake.sendFailures[fake.sendAttempts + 3] = {SocketCondition::HostUnreachable, 113};
+    fake.sendFailures[fake.sendAttempts + 70] = {SocketCondition::Other, 5};
+    std::vector<std::string> expected;
+    for (int i = 0; i < launchers; ++i) {
+        const std::string address = "10.20.0." + std::to_string(i) + ":5000";
+        expected.push_back("1 -> Sending server list to " + address + ".");
+        if (i == 3)
+            expected.push_back("1 NETWORK_LaunchPacket: Error #113, WSAEHOSTUNREACH: Address " + address + " unreachable");
+        if (i == 70)
+            expected.push_back("1 NETWORK_LaunchPacket: Error #5");
+    }
+    std::vector<std::string> events = runUntil(1);
+    std::vector<std::string> lines;
+    std::size_t sent = 0;
+    for (const std::string& event : events)
+        (event.find(" sent ") == std::string::npos ? lines.push_back(event) : void(++sent));
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(sent, static_cast<std::size_t>(launchers - 2));
+}
+
 }  // namespace
