@@ -48,7 +48,7 @@ std::int32_t MASTER_GetClock()
 
 void MASTER_Startup(int argc, const char* const* argv)
 {
-    PLATFORM_Get().watchReloadRequests();
+    PLATFORM_Get().prepareProcess();
     CONSOLE_Write("=== M O R V A N E L | Master ===\n");
     CONSOLE_Write("Revision: 120527-1046\n");
     CONSOLE_Printf("Port: %d\n\n", MASTER_DEFAULT_PORT);
@@ -80,6 +80,7 @@ void MASTER_Startup(int argc, const char* const* argv)
 void MASTER_RunTurn()
 {
     masterClock = MASTER_GetClock();
+    NETWORK_RetryBind(masterClock);
 
     NETWORK_WaitForPackets(workLeft ? 0 : 1000);
     workLeft = false;

@@ -33,6 +33,15 @@ std::vector<std::uint8_t> sendArea;
 std::vector<PendingSend> pendingSends;
 std::vector<OutgoingDatagram> outgoing;
 
+// What start-up asked for, kept for another try when no port could be bound.
+std::uint16_t requestedPort = 0;
+std::uint8_t requestedAddress[4] = {0, 0, 0, 0};
+std::string requestedText;
+bool haveRequestedText = false;
+bool socketBound = false;
+std::int32_t lastBindTry = 0;
+constexpr std::int32_t bindRetrySeconds = 60;
+
 // Either form of the largest message that a write buffer holds fits the datagram area.
 constexpr std::int32_t largestMessage = 8192;
 static_assert(1 + (10 * largestMessage + 7) / 8 <= NETWORK_DATAGRAM_BUFFER_SIZE);
@@ -60,11 +69,11 @@ bool isAnyAddress(const std::uint8_t address[4])
 
 // Tries every other port upwards from the requested one, wrapping at 65535 to 0
 // (any free port); with a bind address that cannot be had, a second pass goes
-// over all interfaces.
-void bindWithFallback(std::uint8_t bindAddress[4], const char* bindAddressText)
+// over all interfaces. False when no port at all could be had.
+bool bindWithFallback(std::uint8_t bindAddress[4], const char* bindAddressText)
 {
     if (NETWORK_TryBindPort(localPort, bindAddress))
-        return;
+        return true;
     bool requestedAddress = true;
     std::uint16_t candidate = static_cast<std::uint16_t>(localPort + 1);
     for (;;) {
@@ -79,18 +88,33 @@ void bindWithFallback(std::uint8_t bindAddress[4], const char* bindAddressText)
                                    bindAddressText)
                         .c_str());
             }
-            return;
+            return true;
         }
         if (candidate == localPort) {
             if (isAnyAddress(bindAddress)) {
                 NETWORK_PrintError(CONSOLE_Format("NETWORK_Construct: Couldn't bind socket to port: %d\n", localPort).c_str());
-                return;
+                return false;
             }
             std::memset(bindAddress, 0, 4);
             requestedAddress = false;
         }
         candidate = static_cast<std::uint16_t>(candidate + 1);
     }
+}
+
+// Steps 9 and 10 of start-up: the address to report and the closing line.
+void reportAddress(const std::uint8_t bindAddress[4], const char* bindAddressText)
+{
+    NetAddress reported{};
+    if (!isAnyAddress(bindAddress) && bindAddressText != nullptr) {
+        if (!NETWORK_StringToAddress(bindAddressText, &reported))
+            std::memcpy(reported.octets, bindAddress, 4);
+        reported.port = NETWORK_HostToNetworkShort(localPort);
+    } else {
+        reported = NETWORK_GetLocalAddress();
+    }
+    CONSOLE_Printf("IP address %s\n", NETWORK_AddressToString(reported));
+    CONSOLE_Write("UDP Initialized.\n");
 }
 
 }  // namespace
@@ -119,9 +143,15 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
         std::memset(bindAddress, 0, 4);
     }
 
+    requestedPort = port;
+    std::memcpy(requestedAddress, bindAddress, 4);
+    haveRequestedText = bindAddressText != nullptr;
+    requestedText = haveRequestedText ? bindAddressText : "";
+    lastBindTry = 0;
+
     localPort = port;
     masterSocket = network_AllocateSocket();
-    bindWithFallback(bindAddress, bindAddressText);
+    socketBound = bindWithFallback(bindAddress, bindAddressText);
 
     if (!platform.setNonBlocking(masterSocket))
         CONSOLE_Printf("network_AllocateSocket: ioctl FIONBIO: %s", platform.errorText(platform.errorNumber()));
@@ -129,16 +159,29 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
     NETWORK_InitBuffer(&receiveBuffer, NETWORK_RECEIVE_BUFFER_SIZE, NET_BUFFER_READ);
     NETWORK_ClearBuffer(&receiveBuffer);
 
-    NetAddress reported{};
-    if (!isAnyAddress(bindAddress) && bindAddressText != nullptr) {
-        if (!NETWORK_StringToAddress(bindAddressText, &reported))
-            std::memcpy(reported.octets, bindAddress, 4);
-        reported.port = NETWORK_HostToNetworkShort(localPort);
-    } else {
-        reported = NETWORK_GetLocalAddress();
+    reportAddress(bindAddress, bindAddressText);
+}
+
+void NETWORK_RetryBind(std::int32_t now)
+{
+    if (socketBound || now - lastBindTry < bindRetrySeconds)
+        return;
+    lastBindTry = now;
+    Platform& platform = PLATFORM_Get();
+    if (masterSocket == PLATFORM_INVALID_SOCKET) {
+        masterSocket = network_AllocateSocket();
+        if (masterSocket != PLATFORM_INVALID_SOCKET && !platform.setNonBlocking(masterSocket))
+            CONSOLE_Printf("network_AllocateSocket: ioctl FIONBIO: %s", platform.errorText(platform.errorNumber()));
     }
-    CONSOLE_Printf("IP address %s\n", NETWORK_AddressToString(reported));
-    CONSOLE_Write("UDP Initialized.\n");
+    if (masterSocket == PLATFORM_INVALID_SOCKET)
+        return;
+    std::uint8_t bindAddress[4];
+    std::memcpy(bindAddress, requestedAddress, 4);
+    const char* text = haveRequestedText ? requestedText.c_str() : nullptr;
+    localPort = requestedPort;
+    socketBound = bindWithFallback(bindAddress, text);
+    if (socketBound)
+        reportAddress(bindAddress, text);
 }
 
 NetAddress NETWORK_GetLocalAddress()

@@ -15,6 +15,10 @@ constexpr std::int32_t NETWORK_DATAGRAM_BUFFER_SIZE = 131072;
 extern NetBuffer receiveBuffer;
 
 void NETWORK_Construct(std::uint16_t port, const char* bindAddressText);
+// When start-up could bind no port, tries the whole scan again, with its
+// lines, once a minute (`now` in seconds), and reports the address once it
+// succeeds.
+void NETWORK_RetryBind(std::int32_t now);
 // Waits for the socket to become readable, at most the time given.
 void NETWORK_WaitForPackets(int timeoutMilliseconds = 1000);
 // The decoded length of the datagram now in receiveBuffer, or 0 for none.

@@ -75,9 +75,12 @@ public:
     // Writes to standard output and flushes, so that a pipe sees every line at once.
     virtual void writeConsole(const char* text, std::size_t length) = 0;
 
-    // An operator's request to reload the lists now (SIGHUP on POSIX; none on
-    // Windows). Once watching, a request cuts the socket wait short.
-    virtual void watchReloadRequests() {}
+    // Readies the process before anything else runs: standard streams that
+    // were closed are opened on the null device (so no socket takes their
+    // numbers), a log reader that goes away does not end the process, and the
+    // operator's reload request (SIGHUP on POSIX; none on Windows) is watched,
+    // cutting the socket wait short when it comes.
+    virtual void prepareProcess() {}
     // True once for every request made since the last call.
     virtual bool takeReloadRequest() { return false; }
 };

@@ -21,6 +21,7 @@
 
 namespace {
 
+constexpr int receiveBufferSize = 4 * 1024 * 1024;
 volatile sig_atomic_t reloadRequested = 0;
 
 void onHangup(int)
@@ -45,7 +46,14 @@ public:
     PlatformSocket openUdpSocket() override
     {
         int handle = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-        return handle < 0 ? PLATFORM_INVALID_SOCKET : handle;
+        if (handle < 0)
+            return PLATFORM_INVALID_SOCKET;
+        // Room for a burst before the loop reads it; best effort, beyond the
+        // system's limit only with the right to exceed it.
+        int size = receiveBufferSize;
+        if (::setsockopt(handle, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
+            ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        return handle;
     }
 
     bool setBroadcast(PlatformSocket socket) override
@@ -228,10 +236,19 @@ public:
         std::fflush(stdout);
     }
 
-    void watchReloadRequests() override
+    void prepareProcess() override
     {
         if (watching_)
             return;
+        for (int descriptor = 0; descriptor <= 2; ++descriptor) {
+            if (::fcntl(descriptor, F_GETFD) == -1 && errno == EBADF) {
+                // open() takes the lowest free number, which is this one.
+                int opened = ::open("/dev/null", O_RDWR);
+                if (opened >= 0 && opened != descriptor)
+                    ::close(opened);
+            }
+        }
+        ::signal(SIGPIPE, SIG_IGN);
         struct sigaction action;
         std::memset(&action, 0, sizeof(action));
         action.sa_handler = onHangup;
@@ -338,7 +355,6 @@ SocketCondition PLATFORM_ClassifySocketError(int code)
     case EADDRNOTAVAIL:
         return SocketCondition::AddressNotAvailable;
     case EHOSTUNREACH:
-    case ENETUNREACH:
         return SocketCondition::HostUnreachable;
     default:
         return SocketCondition::Other;

@@ -61,6 +61,9 @@ public:
             failed();
             return PLATFORM_INVALID_SOCKET;
         }
+        // Room for a burst before the loop reads it; best effort.
+        int size = 4 * 1024 * 1024;
+        ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
         return static_cast<PlatformSocket>(handle);
     }
 

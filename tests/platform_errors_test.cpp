@@ -39,7 +39,7 @@ const ErrorCase errorCases[] = {
     {EACCES, SocketCondition::AccessDenied},
     {EADDRNOTAVAIL, SocketCondition::AddressNotAvailable},
     {EHOSTUNREACH, SocketCondition::HostUnreachable},
-    {ENETUNREACH, SocketCondition::HostUnreachable},
+    {ENETUNREACH, SocketCondition::Other},  // only a host that cannot be reached has a line of its own
     {EINVAL, SocketCondition::Other},
     {EADDRINUSE, SocketCondition::Other},
     {EMSGSIZE, SocketCondition::Other},

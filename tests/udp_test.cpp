@@ -89,6 +89,28 @@ TEST_F(Transport, StartUpMessagesForEachFailure)
     }
 }
 
+TEST_F(Transport, WithoutAPortTheScanIsTriedAgainEveryMinuteUntilItBinds)
+{
+    fake.anyBindFails = true;
+    const std::string noPort = "\\cdNETWORK_Construct: Couldn't bind socket to port: 15300\n\n";
+    EXPECT_NE(construct(nullptr).find(noPort), std::string::npos);
+    NETWORK_RetryBind(59);
+    EXPECT_EQ(fake.takeConsole(), "");
+    NETWORK_RetryBind(60);
+    EXPECT_EQ(fake.takeConsole(), noPort);
+
+    fake.anyBindFails = false;
+    NETWORK_RetryBind(119);
+    EXPECT_EQ(fake.takeConsole(), "");
+    NETWORK_RetryBind(120);
+    EXPECT_EQ(fake.takeConsole(), "IP address 192.168.0.5:15300\nUDP Initialized.\n");
+    ASSERT_EQ(fake.binds.size(), 1u);
+    EXPECT_EQ(fake.binds[0], std::make_pair(0u, std::uint16_t{15300}));
+    NETWORK_RetryBind(500);
+    EXPECT_EQ(fake.takeConsole(), "");
+    EXPECT_EQ(fake.binds.size(), 1u);
+}
+
 TEST_F(Transport, ALongBindAddressTextIsQuotedWhole)
 {
     std::string text(300, 'z');

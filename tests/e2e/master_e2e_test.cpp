@@ -217,4 +217,37 @@ TEST(MasterEndToEnd, AHangUpSignalReloadsTheListsAtOnce)
     EXPECT_TRUE(master.alive());
 }
 
+TEST(MasterEndToEnd, ALogReaderThatGoesAwayDoesNotStopTheMaster)
+{
+    if (MasterProcess::emulated())
+        GTEST_SKIP() << "broken pipes are a POSIX matter";
+    MasterProcess master(onLoopback);
+    ASSERT_TRUE(master.waitForLine("=== M O R V A N E L | Master ==="));
+    master.closeOutput();
+    // The master goes on writing its start-up lines and one per request into
+    // a pipe nobody reads; it must keep serving all the same.
+    std::uint16_t port = master.systemPort();
+    ASSERT_NE(port, 0);
+    for (const char* address : {"127.0.0.14", "127.0.0.15"}) {
+        Peer launcher(address);
+        launcher.send(port, LegacyListRequest());
+        EXPECT_EQ(launcher.receive(), (Bytes{0, 0, 0, 0, 2})) << address;
+    }
+    EXPECT_TRUE(master.alive());
+}
+
+TEST(MasterEndToEnd, AClosedStandardOutputIsNotTakenByTheSocket)
+{
+    if (MasterProcess::emulated())
+        GTEST_SKIP() << "descriptors are a POSIX matter";
+    MasterProcess master(onLoopback, {}, MasterOutput::Closed);
+    std::uint16_t port = master.systemPort();
+    ASSERT_NE(port, 0);
+    EXPECT_EQ(master.descriptorTarget(1), "/dev/null");
+    Peer launcher("127.0.0.16");
+    launcher.send(port, LegacyListRequest());
+    EXPECT_EQ(launcher.receive(), (Bytes{0, 0, 0, 0, 2}));
+    EXPECT_TRUE(master.alive());
+}
+
 }  // namespace

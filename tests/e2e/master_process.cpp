@@ -60,7 +60,7 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline)
 }  // namespace
 
 MasterProcess::MasterProcess(const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& files)
+                             const std::map<std::string, std::string>& files, MasterOutput output)
     : directory_(makeDirectory())
 {
     for (const auto& [name, content] : files) {
@@ -89,10 +89,14 @@ MasterProcess::MasterProcess(const std::vector<std::string>& arguments,
         ::close(pipeEnds[0]);
         ::close(pipeEnds[1]);
         int devnull = ::open("/dev/null", O_RDONLY);
-        if (devnull >= 0)
+        if (devnull >= 0 && devnull != STDIN_FILENO) {
             ::dup2(devnull, STDIN_FILENO);
+            ::close(devnull);
+        }
         if (::chdir(directory_.c_str()) != 0)
             ::_exit(126);
+        if (output == MasterOutput::Closed)
+            ::close(STDOUT_FILENO);
         ::execvp(argv[0], argv.data());
         ::_exit(127);
     }
@@ -133,6 +137,50 @@ void MasterProcess::writeFile(const std::string& name, const std::string& conten
         file << content;
     }
     std::filesystem::rename(scratch, directory_ / name);
+}
+
+void MasterProcess::closeOutput()
+{
+    if (output_ >= 0)
+        ::close(output_);
+    output_ = -1;
+}
+
+std::string MasterProcess::descriptorTarget(int descriptor) const
+{
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/fd/" + std::to_string(descriptor),
+                                                error);
+    return error ? std::string() : target.string();
+}
+
+std::uint16_t MasterProcess::systemPort(std::chrono::milliseconds timeout) const
+{
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    do {
+        std::vector<std::string> inodes;
+        std::error_code error;
+        for (const auto& entry :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error)) {
+            std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+            if (target.rfind("socket:[", 0) == 0)
+                inodes.push_back(target.substr(8, target.size() - 9));
+        }
+        std::ifstream table("/proc/net/udp");
+        std::string line;
+        std::getline(table, line);
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeouts, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeouts >> inode;
+            for (const std::string& wanted : inodes) {
+                if (inode == wanted && local.size() > 5)
+                    return static_cast<std::uint16_t>(std::stoul(local.substr(local.size() - 4), nullptr, 16));
+            }
+        }
+        ::usleep(20000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return 0;
 }
 
 bool MasterProcess::emulated()

@@ -18,10 +18,17 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::chrono::milliseconds startupTimeout{30000};
 constexpr std::chrono::milliseconds replyTimeout{5000};
 
+// Where the master's standard output goes.
+enum class MasterOutput {
+    Pipe,    // read by the suite
+    Closed,  // descriptor 1 closed before the master starts
+};
+
 class MasterProcess {
 public:
     // Arguments after the program name; files written into the working directory first.
-    MasterProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& files = {});
+    MasterProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& files = {},
+                  MasterOutput output = MasterOutput::Pipe);
     ~MasterProcess();
     MasterProcess(const MasterProcess&) = delete;
     MasterProcess& operator=(const MasterProcess&) = delete;
@@ -38,6 +45,13 @@ public:
     void writeFile(const std::string& name, const std::string& content);
     // Whether the master runs through an emulator rather than natively.
     static bool emulated();
+    // Stops reading the master's output, as a log reader that goes away.
+    void closeOutput();
+    // What one of the master's descriptors refers to ("/dev/null", "socket:[...]").
+    std::string descriptorTarget(int descriptor) const;
+    // The UDP port of the master's socket as the system lists it, for a master
+    // whose output cannot be read; 0 when none is found by the deadline.
+    std::uint16_t systemPort(std::chrono::milliseconds timeout = startupTimeout) const;
 
     std::uint16_t port = 0;
     const std::vector<std::string>& lines() const { return lines_; }
