@@ -47,8 +47,13 @@ const char* NETWORK_AddressToString(const NetAddress& address)
     return text;
 }
 
-bool NETWORK_StringToAddress(const char* text, NetAddress* out)
+namespace {
+
+// A time limit below 0 means none.
+bool stringToAddress(const char* text, NetAddress* out, int timeoutMilliseconds, bool* timedOut)
 {
+    if (timedOut != nullptr)
+        *timedOut = false;
     if (text == nullptr || std::strlen(text) >= workingCopySize)
         return false;
     char copy[workingCopySize];
@@ -62,12 +67,35 @@ bool NETWORK_StringToAddress(const char* text, NetAddress* out)
 
     std::uint8_t octets[4];
     Platform& platform = PLATFORM_Get();
-    if (!platform.parseDottedAddress(copy, octets) && !platform.resolveHostName(copy, octets))
-        return false;
+    if (!platform.parseDottedAddress(copy, octets)) {
+        if (timeoutMilliseconds < 0) {
+            if (!platform.resolveHostName(copy, octets))
+                return false;
+        } else {
+            HostLookup lookup = platform.resolveHostNameWithin(copy, octets, timeoutMilliseconds);
+            if (lookup != HostLookup::Found) {
+                if (timedOut != nullptr)
+                    *timedOut = lookup == HostLookup::TimedOut;
+                return false;
+            }
+        }
+    }
 
     std::memcpy(out->octets, octets, 4);
     out->port = NETWORK_HostToNetworkShort(port);
     return true;
+}
+
+}  // namespace
+
+bool NETWORK_StringToAddress(const char* text, NetAddress* out)
+{
+    return stringToAddress(text, out, -1, nullptr);
+}
+
+bool NETWORK_StringToAddressWithin(const char* text, NetAddress* out, int timeoutMilliseconds, bool* timedOut)
+{
+    return stringToAddress(text, out, timeoutMilliseconds < 0 ? 0 : timeoutMilliseconds, timedOut);
 }
 
 bool NETWORK_CompareAddress(const NetAddress& a, const NetAddress& b, bool ignorePort)

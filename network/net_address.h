@@ -14,6 +14,9 @@ const char* NETWORK_AddressToString(const NetAddress& address);
 // A dotted address or a host name, with an optional ":port". Returns false and
 // leaves `out` alone when the host does not resolve or the text is too long.
 bool NETWORK_StringToAddress(const char* text, NetAddress* out);
+// The same with a time limit on a name's look-up; `timedOut` tells whether a
+// false result came from the limit.
+bool NETWORK_StringToAddressWithin(const char* text, NetAddress* out, int timeoutMilliseconds, bool* timedOut);
 
 bool NETWORK_CompareAddress(const NetAddress& a, const NetAddress& b, bool ignorePort);
 

@@ -27,6 +27,12 @@ struct OutgoingDatagram {
     std::uint16_t portNetOrder;
 };
 
+enum class HostLookup {
+    Found,
+    NotFound,
+    TimedOut,
+};
+
 struct SocketError {
     SocketCondition condition;
     int code;  // the platform's own error number, printed as it stands
@@ -66,6 +72,10 @@ public:
     virtual bool hostName(char* buffer, std::size_t size) = 0;
     virtual bool parseDottedAddress(const char* text, std::uint8_t octets[4]) = 0;
     virtual bool resolveHostName(const char* name, std::uint8_t octets[4]) = 0;
+    // The same look-up within a time limit. The system's platforms run it
+    // aside, and a look-up that outlives the limit is left to end on its own;
+    // this default waits for resolveHostName.
+    virtual HostLookup resolveHostNameWithin(const char* name, std::uint8_t octets[4], int timeoutMilliseconds);
 
     // A monotonic millisecond count that does not wrap within the process.
     virtual std::uint64_t milliseconds() = 0;
@@ -87,6 +97,10 @@ public:
 
 // The operating system's implementation, one per OS.
 Platform& PLATFORM_System();
+
+// Runs platform.resolveHostName on a thread of its own and waits for it at
+// most the time given; the platform must outlive the look-up (the system's do).
+HostLookup PLATFORM_LookUpAside(Platform& platform, const char* name, std::uint8_t octets[4], int timeoutMilliseconds);
 
 // How this OS's socket error numbers map onto the conditions above.
 SocketCondition PLATFORM_ClassifySocketError(int code);

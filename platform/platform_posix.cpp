@@ -14,8 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <random>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -92,7 +94,10 @@ public:
                              std::uint8_t octets[4], std::uint16_t* portNetOrder) override
     {
 #if defined(__linux__)
-        return batch_.take(static_cast<int>(socket), buffer, capacity, octets, portNetOrder);
+        std::unique_ptr<ReceiveBatch>& batch = batches_[static_cast<int>(socket)];
+        if (!batch)
+            batch = std::make_unique<ReceiveBatch>();
+        return batch->take(static_cast<int>(socket), buffer, capacity, octets, portNetOrder);
 #else
         sockaddr_in from;
         socklen_t fromLength = sizeof(from);
@@ -184,17 +189,28 @@ public:
 
     bool resolveHostName(const char* name, std::uint8_t octets[4]) override
     {
-        addrinfo hints;
-        std::memset(&hints, 0, sizeof(hints));
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_DGRAM;
-        addrinfo* answer = nullptr;
-        if (::getaddrinfo(name, nullptr, &hints, &answer) != 0 || answer == nullptr)
+        // The name service's own first address, in the order it gives them
+        // (getaddrinfo would sort them by its own preferences first).
+        hostent entry;
+        hostent* answer = nullptr;
+        int error = 0;
+        std::vector<char> scratch(1024);
+        for (;;) {
+            int result = ::gethostbyname_r(name, &entry, scratch.data(), scratch.size(), &answer, &error);
+            if (result != ERANGE || scratch.size() >= 1024 * 1024)
+                break;
+            scratch.resize(scratch.size() * 2);
+        }
+        if (answer == nullptr || answer->h_addrtype != AF_INET || answer->h_length != 4 ||
+            answer->h_addr_list[0] == nullptr)
             return false;
-        const auto* first = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
-        std::memcpy(octets, &first->sin_addr.s_addr, 4);
-        ::freeaddrinfo(answer);
+        std::memcpy(octets, answer->h_addr_list[0], 4);
         return true;
+    }
+
+    HostLookup resolveHostNameWithin(const char* name, std::uint8_t octets[4], int timeoutMilliseconds) override
+    {
+        return PLATFORM_LookUpAside(*this, name, octets, timeoutMilliseconds);
     }
 
     std::uint64_t milliseconds() override
@@ -330,7 +346,8 @@ private:
         int count_ = 0;
         int next_ = 0;
     };
-    ReceiveBatch batch_;
+    // One a socket: what one has taken in belongs to it alone.
+    std::map<int, std::unique_ptr<ReceiveBatch>> batches_;
 #endif
     bool watching_ = false;
     sigset_t waitMask_;

@@ -185,6 +185,11 @@ public:
         return true;
     }
 
+    HostLookup resolveHostNameWithin(const char* name, std::uint8_t octets[4], int timeoutMilliseconds) override
+    {
+        return PLATFORM_LookUpAside(*this, name, octets, timeoutMilliseconds);
+    }
+
     std::uint64_t milliseconds() override
     {
         // timeGetTime wraps after about 49.7 days. The unsigned difference

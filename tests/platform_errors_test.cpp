@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace {
 
@@ -109,6 +113,11 @@ TEST(SystemPlatform, LoopbackDatagramKeepsBytesSenderAndPort)
     const std::uint8_t message[] = {0x00, 0xFF, 0x10, 0x80, 0x7F};
     ASSERT_EQ(platform.sendTo(sender, message, sizeof(message), loopback, receiverPort),
               static_cast<std::int32_t>(sizeof(message)));
+    // Two more at once, which come out in order after the first.
+    const std::uint8_t second[] = {0x02};
+    const std::uint8_t third[] = {0x03, 0x03};
+    OutgoingDatagram more[] = {{second, 1, {127, 0, 0, 1}, receiverPort}, {third, 2, {127, 0, 0, 1}, receiverPort}};
+    ASSERT_EQ(platform.sendBatch(sender, more, 2), 2);
     // Bounded by the select time-out alone; the datagram is normally there at once.
     bool readable = false;
     for (int attempt = 0; attempt < 50 && !readable; ++attempt)
@@ -123,9 +132,83 @@ TEST(SystemPlatform, LoopbackDatagramKeepsBytesSenderAndPort)
     EXPECT_EQ(std::memcmp(buffer, message, sizeof(message)), 0);
     EXPECT_EQ(std::memcmp(from, expected, 4), 0);
     EXPECT_EQ(fromPort, senderPort);
+    for (const auto& [bytes, length] : {std::pair{second, 1}, std::pair{third, 2}}) {
+        std::int32_t got = -1;
+        for (int attempt = 0; attempt < 50 && got < 0; ++attempt) {
+            platform.waitReadable(receiver, 100);
+            got = platform.receiveFrom(receiver, buffer, sizeof(buffer), from, &fromPort);
+        }
+        ASSERT_EQ(got, length);
+        EXPECT_EQ(std::memcmp(buffer, bytes, static_cast<std::size_t>(length)), 0);
+    }
 
     EXPECT_EQ(platform.receiveFrom(receiver, buffer, sizeof(buffer), from, &fromPort), -1);
     EXPECT_EQ(platform.lastSocketError().condition, SocketCondition::WouldBlock);
+}
+
+// The timed look-up: a resolver that does not answer in time is left behind,
+// one that answers is taken at its word, and the system's own knows localhost.
+class SilentResolver final : public Platform {
+public:
+    bool startSockets() override { return true; }
+    PlatformSocket openUdpSocket() override { return PLATFORM_INVALID_SOCKET; }
+    bool setBroadcast(PlatformSocket) override { return false; }
+    bool bindSocket(PlatformSocket, const std::uint8_t*, std::uint16_t) override { return false; }
+    bool setNonBlocking(PlatformSocket) override { return false; }
+    bool waitReadable(PlatformSocket, int) override { return false; }
+    std::int32_t receiveFrom(PlatformSocket, std::uint8_t*, std::int32_t, std::uint8_t*, std::uint16_t*) override
+    {
+        return -1;
+    }
+    std::int32_t sendTo(PlatformSocket, const std::uint8_t*, std::int32_t, const std::uint8_t*, std::uint16_t) override
+    {
+        return -1;
+    }
+    bool socketPort(PlatformSocket, std::uint16_t*) override { return false; }
+    SocketError lastSocketError() override { return {SocketCondition::Other, 0}; }
+    int errorNumber() override { return 0; }
+    const char* errorText(int) override { return ""; }
+    bool hostName(char*, std::size_t) override { return false; }
+    bool parseDottedAddress(const char*, std::uint8_t*) override { return false; }
+    bool resolveHostName(const char*, std::uint8_t octets[4]) override
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        released.wait(hold, [&] { return answer; });
+        octets[0] = 192, octets[1] = 0, octets[2] = 2, octets[3] = 1;
+        done = true;
+        released.notify_all();
+        return true;
+    }
+    std::uint64_t milliseconds() override { return 0; }
+    std::uint32_t strongRandom32() override { return 0; }
+    void writeConsole(const char*, std::size_t) override {}
+
+    std::mutex mutex;
+    std::condition_variable released;
+    bool answer = false;
+    bool done = false;
+};
+
+TEST(SystemPlatform, ALookUpAsideKeepsItsTimeLimit)
+{
+    SilentResolver resolver;
+    std::uint8_t octets[4] = {9, 9, 9, 9};
+    EXPECT_EQ(PLATFORM_LookUpAside(resolver, "silent.example", octets, 20), HostLookup::TimedOut);
+    EXPECT_EQ(octets[0], 9);
+    {
+        // Let the look-up left behind end before the resolver goes away.
+        std::unique_lock<std::mutex> hold(resolver.mutex);
+        resolver.answer = true;
+        resolver.released.notify_all();
+        resolver.released.wait_for(hold, std::chrono::seconds(10), [&] { return resolver.done; });
+    }
+    EXPECT_EQ(PLATFORM_LookUpAside(resolver, "answering.example", octets, 10000), HostLookup::Found);
+    const std::uint8_t expected[4] = {192, 0, 2, 1};
+    EXPECT_EQ(std::memcmp(octets, expected, 4), 0);
+
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    EXPECT_EQ(PLATFORM_System().resolveHostNameWithin("localhost", octets, 10000), HostLookup::Found);
+    EXPECT_EQ(std::memcmp(octets, loopback, 4), 0);
 }
 
 }  // namespace
