@@ -7,6 +7,7 @@
 #include "banlist/ban_lists.h"
 #include "master/dispatcher.h"
 #include "master/master.h"
+#include "master/metrics.h"
 #include "network/udp.h"
 #include "platform/console.h"
 
@@ -136,5 +137,6 @@ void MASTER_SendBanList(ServerEntry& server)
         sendParts(server);
     server.banlistSent = true;
     server.banlistAcknowledged = false;
+    ++masterCounters.banlistDeliveries;
     CONSOLE_Printf("-> Banlist sent to %s.\n", NETWORK_AddressToString(server.address));
 }

@@ -3,6 +3,7 @@
 #include "banlist/ban_lists.h"
 #include "master/flood_queue.h"
 #include "master/master.h"
+#include "master/metrics.h"
 #include "master/server_list.h"
 #include "network/udp.h"
 #include "platform/console.h"
@@ -40,30 +41,30 @@ void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAdd
         NETWORK_LaunchPacket(&sendBuffer, sender);
         CONSOLE_Printf("* Extra launcher challenge from %s. Ignoring for 3 seconds.\n",
                        NETWORK_AddressToString(sender));
+        ++masterCounters.refusals[GATE_REPEAT];
         addToQueue(shortIgnoreQueue, sender);
         return;
     }
     if (code == CHALLENGE_LAUNCHER && NETWORK_ReadShort(stream) != MASTER_LAUNCHER_PROTOCOL_VERSION) {
         NETWORK_WriteLong(&sendBuffer.stream, REPLY_WRONG_VERSION);
         NETWORK_LaunchPacket(&sendBuffer, sender);
+        ++masterCounters.refusals[GATE_WRONG_VERSION];
         return;
     }
     CONSOLE_Printf("-> Sending server list to %s.\n", NETWORK_AddressToString(sender));
     addToQueue(floodQueue, sender);
-    if (code == CHALLENGE_LAUNCHER_LEGACY)
+    if (code == CHALLENGE_LAUNCHER_LEGACY) {
+        ++masterCounters.singleListReplies;
         MASTER_SendServerList(sender);
-    else
+    } else {
+        ++masterCounters.partListReplies;
         MASTER_SendServerListParts(sender);
+    }
 }
 
 int serversOnIp(const NetAddress& sender)
 {
-    int count = 0;
-    for (auto& [text, server] : serverList) {
-        if (NETWORK_CompareAddress(server.address, sender, true))
-            ++count;
-    }
-    return count;
+    return static_cast<int>(serverList.serversOnIp(sender));
 }
 
 void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
@@ -72,6 +73,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
         sendBareReply(REPLY_BANNED, sender);
         CONSOLE_Printf("* Received server challenge from blocked IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
+        ++masterCounters.refusals[GATE_BLOCKED];
         addToQueue(floodQueue, sender);
         return;
     }
@@ -98,12 +100,14 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
     if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP && !multiServerWhiteList.contains(sender)) {
         CONSOLE_Printf("* More than 10 servers received from %s. Ignoring request...\n",
                        NETWORK_AddressToString(sender));
+        ++masterCounters.refusals[GATE_TOO_MANY_SERVERS];
         return;
     }
 
     if (!request.hasEnforcementByte) {
         CONSOLE_Printf("* Received server challenge from old server (%s). Ignoring IP for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
+        ++masterCounters.refusals[GATE_OLD_SERVER];
         addToQueue(floodQueue, sender);
         return;
     }
@@ -112,6 +116,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
         return;
 
     if (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS) {
+        ++masterCounters.refusals[GATE_VERIFICATION_FULL];
         if (lastFullWarning != masterClock || !warnedFull) {
             CONSOLE_Printf("* Verification list full (%d pending): ignoring challenges of new servers.\n",
                            static_cast<int>(MASTER_MAX_PENDING_VERIFICATIONS));
@@ -168,6 +173,7 @@ void MASTER_HandleDatagram(BufferStream* stream)
     if (ignoreQueue.addressExists(sender) || shortIgnoreQueue.addressExists(sender)) {
         while (NETWORK_ReadByte(stream) != -1) {
         }
+        ++masterCounters.refusals[GATE_IGNORED];
         return;
     }
 
@@ -175,6 +181,7 @@ void MASTER_HandleDatagram(BufferStream* stream)
         sendBareReply(REPLY_BANNED, sender);
         CONSOLE_Printf("* Received challenge from banned IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
+        ++masterCounters.refusals[GATE_BANNED];
         addToQueue(floodQueue, sender);
         return;
     }
@@ -198,6 +205,7 @@ void MASTER_HandleDatagram(BufferStream* stream)
         CONSOLE_Printf("* Received unknown challenge (%d) from %s. Ignoring for 10 seconds...\n", code,
                        NETWORK_AddressToString(sender));
         addToQueue(ignoreQueue, sender);
+        ++masterCounters.refusals[GATE_UNKNOWN_CODE];
         break;
     }
 }

@@ -17,20 +17,38 @@ public:
     static constexpr std::int32_t slots = 512;
     static_assert((slots & (slots - 1)) == 0, "the ring advances by masking");
 
-    explicit IPFloodQueue(std::int32_t lifetime) : lifetime_(lifetime) {}
+    explicit IPFloodQueue(std::int32_t lifetime);
 
     // A full ring drops its oldest entry, with a warning on `output` if given.
     void addAddress(const NetAddress& address, std::int32_t now, ConsoleWriter output);
     bool addressExists(const NetAddress& address) const;
     void expireAddresses(std::int32_t now);
+    // The live entries, at most slots - 1.
+    std::int32_t size() const { return (tail_ - head_) & (slots - 1); }
 
 private:
     static std::int32_t next(std::int32_t index) { return (index + 1) & (slots - 1); }
+
+    // Beside the ring, how many of its live entries each IP has, so that a
+    // membership test is one probe instead of a walk: a table twice the size
+    // of the ring, open addressing, never more than half full.
+    struct IPCount {
+        std::uint32_t ip;
+        std::uint32_t count;  // 0: a free slot
+    };
+    static constexpr std::uint32_t countSlots = 2 * slots;
+    static_assert((countSlots & (countSlots - 1)) == 0, "the count table is probed by masking");
+
+    std::uint32_t home(std::uint32_t ip) const;
+    void countIn(std::uint32_t ip);
+    void countOut(std::uint32_t ip);
 
     IPFloodQueueEntry entries_[slots] = {};
     std::int32_t head_ = 0;
     std::int32_t tail_ = 0;
     std::int32_t lifetime_;
+    IPCount counts_[countSlots] = {};
+    std::uint32_t seed_;
 };
 
 extern IPFloodQueue floodQueue;

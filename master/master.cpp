@@ -2,9 +2,12 @@
 
 #include "platform/text.h"
 
+#include <ctime>
+
 #include "banlist/ban_lists.h"
 #include "master/dispatcher.h"
 #include "master/flood_queue.h"
+#include "master/metrics.h"
 #include "master/server_registry.h"
 #include "network/udp.h"
 #include "platform/console.h"
@@ -23,6 +26,14 @@ bool workLeft = false;
 
 constexpr std::int32_t receiptCheckInterval = 10;
 constexpr std::int32_t listReloadInterval = 900;
+
+void loadLists()
+{
+    const std::uint64_t started = PLATFORM_Get().milliseconds();
+    parseBanLists();
+    masterCounters.lastReloadTime = static_cast<std::int64_t>(std::time(nullptr));
+    masterCounters.lastReloadMilliseconds = PLATFORM_Get().milliseconds() - started;
+}
 
 bool sameOption(const char* argument, const char* option)
 {
@@ -62,7 +73,7 @@ void MASTER_Startup(int argc, const char* const* argv)
     NETWORK_ClearBuffer(&sendBuffer);
 
     CONSOLE_Write("Initializing ban list...\n");
-    parseBanLists();
+    loadLists();
 
     lastReceiptCheck = lastListReload = MASTER_GetClock();
 
@@ -75,6 +86,8 @@ void MASTER_Startup(int argc, const char* const* argv)
     }
 
     CONSOLE_Write("\n=== Master server started! ===\n");
+    MASTER_StartMetrics();
+    MASTER_WriteMetricsIfDue(masterClock);
 }
 
 void MASTER_RunTurn()
@@ -97,6 +110,7 @@ void MASTER_RunTurn()
             break;
         receiveBuffer.stream.position = receiveBuffer.storage;
         receiveBuffer.stream.end = receiveBuffer.storage + receiveBuffer.size;
+        ++masterCounters.datagramsReceived;
         MASTER_HandleDatagram(&receiveBuffer.stream);
     }
 
@@ -114,6 +128,7 @@ void MASTER_RunTurn()
         for (auto& [text, server] : serverList) {
             if (!server.banlistAcknowledged && server.hasEnforcementByte && server.banlistSent) {
                 server.banlistSent = false;
+                ++masterCounters.banlistResends;
                 CONSOLE_Printf("No receipt received from %s. Resending banlist.\n",
                                NETWORK_AddressToString(server.address));
             }
@@ -125,9 +140,10 @@ void MASTER_RunTurn()
     bool requested = PLATFORM_Get().takeReloadRequest();
     if (requested || masterClock > lastListReload + listReloadInterval) {
         CONSOLE_Write("~ Reparsing the ban lists...\n");
-        parseBanLists();
+        loadLists();
         lastListReload = masterClock;
     }
+    MASTER_WriteMetricsIfDue(masterClock);
     NETWORK_EndSendBatch();
     CONSOLE_EndBatch();
 }

@@ -208,6 +208,11 @@ void NETWORK_WaitForPackets(int timeoutMilliseconds)
     PLATFORM_Get().waitReadable(masterSocket, timeoutMilliseconds);
 }
 
+std::int64_t NETWORK_ReceiveDrops()
+{
+    return PLATFORM_Get().receiveDrops(masterSocket);
+}
+
 std::uint64_t NETWORK_LaunchCount()
 {
     return launchCount;

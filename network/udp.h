@@ -35,6 +35,8 @@ void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const
 // its place among the console lines. Outside them each send goes at once.
 void NETWORK_BeginSendBatch();
 void NETWORK_EndSendBatch();
+// What the system dropped for the socket, or -1 where it does not tell.
+std::int64_t NETWORK_ReceiveDrops();
 // Datagrams handed to the socket since the process started, sent or not: the
 // measure by which the loop bounds the work of one turn.
 std::uint64_t NETWORK_LaunchCount();

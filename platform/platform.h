@@ -85,6 +85,10 @@ public:
     // Writes to standard output and flushes, so that a pipe sees every line at once.
     virtual void writeConsole(const char* text, std::size_t length) = 0;
 
+    // Datagrams the system dropped for want of room before the socket was
+    // read, or -1 where the system does not tell.
+    virtual std::int64_t receiveDrops(PlatformSocket) { return -1; }
+
     // Readies the process before anything else runs: standard streams that
     // were closed are opened on the null device (so no socket takes their
     // numbers), a log reader that goes away does not end the process, and the

@@ -8,6 +8,9 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <linux/sock_diag.h>
+#endif
 
 #include <array>
 #include <cerrno>
@@ -122,6 +125,16 @@ public:
     }
 
 #if defined(__linux__)
+    std::int64_t receiveDrops(PlatformSocket socket) override
+    {
+        std::uint32_t memory[SK_MEMINFO_VARS] = {};
+        socklen_t length = sizeof(memory);
+        if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_MEMINFO, memory, &length) != 0 ||
+            length < (SK_MEMINFO_DROPS + 1) * sizeof(std::uint32_t))
+            return -1;
+        return memory[SK_MEMINFO_DROPS];
+    }
+
     int sendBatch(PlatformSocket socket, const OutgoingDatagram* datagrams, int count) override
     {
         constexpr int most = 64;

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <random>
 
 #include "tests/e2e/master_process.h"
@@ -248,6 +250,28 @@ TEST(MasterEndToEnd, AClosedStandardOutputIsNotTakenByTheSocket)
     launcher.send(port, LegacyListRequest());
     EXPECT_EQ(launcher.receive(), (Bytes{0, 0, 0, 0, 2}));
     EXPECT_TRUE(master.alive());
+}
+
+TEST(MasterEndToEnd, MetricsAreWrittenOnlyWhenAskedFor)
+{
+    ::setenv("MORVANEL_METRICS_FILE", "metrics.prom", 1);
+    MasterProcess asked(onLoopback, {{"banlist.txt", "192.0.2.1\n192.0.2.2\n"}});
+    ::unsetenv("MORVANEL_METRICS_FILE");
+    MasterProcess unasked(onLoopback);
+    ASSERT_TRUE(asked.waitUntilStarted());
+    ASSERT_TRUE(unasked.waitUntilStarted());
+
+    std::optional<std::string> metrics;
+    for (int attempt = 0; attempt < 100 && !metrics; ++attempt) {
+        metrics = asked.readFile("metrics.prom");
+        if (!metrics)
+            ::usleep(20000);
+    }
+    ASSERT_TRUE(metrics.has_value());
+    EXPECT_NE(metrics->find("\nmorvanel_servers_listed 0\n"), std::string::npos) << *metrics;
+    EXPECT_NE(metrics->find("\nmorvanel_list_entries{list=\"banlist\"} 2\n"), std::string::npos) << *metrics;
+    EXPECT_FALSE(asked.readFile("metrics.prom.new").has_value());
+    EXPECT_FALSE(unasked.readFile("metrics.prom").has_value());
 }
 
 }  // namespace

@@ -106,15 +106,16 @@ MasterProcess::MasterProcess(const std::vector<std::string>& arguments,
 
 MasterProcess::~MasterProcess()
 {
-    if (pid_ > 0) {
+    // alive() reaps a master that has ended and forgets its id, after which
+    // there is nothing left to wait for (waiting on -1 would wait for any child).
+    if (alive()) {
+        ::kill(pid_, SIGTERM);
+        for (int i = 0; i < 100 && alive(); ++i)
+            ::usleep(20000);
         if (alive()) {
-            ::kill(pid_, SIGTERM);
-            for (int i = 0; i < 100 && alive(); ++i)
-                ::usleep(20000);
-            if (alive())
-                ::kill(pid_, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
         }
-        ::waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0)
         ::close(output_);
@@ -181,6 +182,16 @@ std::uint16_t MasterProcess::systemPort(std::chrono::milliseconds timeout) const
         ::usleep(20000);
     } while (std::chrono::steady_clock::now() < deadline);
     return 0;
+}
+
+std::optional<std::string> MasterProcess::readFile(const std::string& name) const
+{
+    std::ifstream file(directory_ / name, std::ios::binary);
+    if (!file)
+        return std::nullopt;
+    std::ostringstream content;
+    content << file.rdbuf();
+    return content.str();
 }
 
 bool MasterProcess::emulated()

@@ -43,6 +43,8 @@ public:
     void signal(int number);
     // Writes a file into the master's working directory, replacing it whole.
     void writeFile(const std::string& name, const std::string& content);
+    // A file of the master's working directory, whole; nothing when there is none.
+    std::optional<std::string> readFile(const std::string& name) const;
     // Whether the master runs through an emulator rather than natively.
     static bool emulated();
     // Stops reading the master's output, as a log reader that goes away.

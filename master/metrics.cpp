@@ -1,0 +1,151 @@
+#include "master/metrics.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "banlist/ban_lists.h"
+#include "master/flood_queue.h"
+#include "master/server_registry.h"
+#include "network/udp.h"
+
+MasterCounters masterCounters;
+
+namespace {
+
+constexpr std::int32_t metricsInterval = 60;
+
+std::string metricsFile;
+bool written = false;
+std::int32_t lastWritten = 0;
+
+struct GateName {
+    MasterGate gate;
+    const char* name;
+};
+
+constexpr GateName gateNames[] = {
+    {GATE_IGNORED, "ignored"},
+    {GATE_BANNED, "banned"},
+    {GATE_BLOCKED, "blocked"},
+    {GATE_REPEAT, "repeat"},
+    {GATE_WRONG_VERSION, "wrong_version"},
+    {GATE_TOO_MANY_SERVERS, "too_many_servers"},
+    {GATE_OLD_SERVER, "old_server"},
+    {GATE_UNKNOWN_CODE, "unknown_code"},
+    {GATE_VERIFICATION_FULL, "verification_full"},
+};
+static_assert(sizeof(gateNames) / sizeof(gateNames[0]) == GATE_COUNT, "every gate has its name");
+
+class MetricsText {
+public:
+    void family(const char* name, const char* type, const char* help)
+    {
+        text_ += "# HELP ";
+        text_ += name;
+        text_ += ' ';
+        text_ += help;
+        text_ += "\n# TYPE ";
+        text_ += name;
+        text_ += ' ';
+        text_ += type;
+        text_ += '\n';
+    }
+    void sample(const char* name, const char* labels, long double value)
+    {
+        char number[64];
+        std::snprintf(number, sizeof(number), "%.17Lg", value);
+        text_ += name;
+        text_ += labels;
+        text_ += ' ';
+        text_ += number;
+        text_ += '\n';
+    }
+    void single(const char* name, const char* type, const char* help, long double value)
+    {
+        family(name, type, help);
+        sample(name, "", value);
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+}  // namespace
+
+void MASTER_StartMetrics()
+{
+    const char* path = std::getenv("MORVANEL_METRICS_FILE");
+    metricsFile = path != nullptr ? path : "";
+    written = false;
+}
+
+std::string MASTER_MetricsText()
+{
+    const MasterCounters& c = masterCounters;
+    MetricsText out;
+    out.single("morvanel_servers_listed", "gauge", "Verified game servers in the server list.",
+               static_cast<long double>(serverList.size()));
+    out.single("morvanel_servers_pending_verification", "gauge", "Game servers that have not answered their verification yet.",
+               static_cast<long double>(verificationList.size()));
+    out.family("morvanel_list_entries", "gauge", "Entries of each IP list as last loaded.");
+    out.sample("morvanel_list_entries", "{list=\"banlist\"}", static_cast<long double>(banList.size()));
+    out.sample("morvanel_list_entries", "{list=\"whitelist\"}", static_cast<long double>(whiteList.size()));
+    out.sample("morvanel_list_entries", "{list=\"multiserver_whitelist\"}",
+               static_cast<long double>(multiServerWhiteList.size()));
+    out.sample("morvanel_list_entries", "{list=\"blocklist\"}", static_cast<long double>(blockList.size()));
+    out.single("morvanel_datagrams_received_total", "counter", "Datagrams taken in and decoded.",
+               static_cast<long double>(c.datagramsReceived));
+    out.single("morvanel_datagrams_sent_total", "counter", "Datagrams handed to the socket.",
+               static_cast<long double>(NETWORK_LaunchCount()));
+    const std::int64_t drops = NETWORK_ReceiveDrops();
+    if (drops >= 0)
+        out.single("morvanel_datagrams_dropped_total", "counter",
+                   "Datagrams the system dropped before the master could read them.", static_cast<long double>(drops));
+    out.family("morvanel_list_replies_total", "counter", "Server lists sent to launchers, by form.");
+    out.sample("morvanel_list_replies_total", "{form=\"single\"}", static_cast<long double>(c.singleListReplies));
+    out.sample("morvanel_list_replies_total", "{form=\"parts\"}", static_cast<long double>(c.partListReplies));
+    out.single("morvanel_banlist_deliveries_total", "counter", "Ban-list deliveries to game servers.",
+               static_cast<long double>(c.banlistDeliveries));
+    out.single("morvanel_banlist_resends_total", "counter",
+               "Servers marked for a resend because they had not acknowledged their ban list.",
+               static_cast<long double>(c.banlistResends));
+    out.family("morvanel_refusals_total", "counter", "Datagrams refused or dropped, by the gate that stopped them.");
+    for (const GateName& gate : gateNames) {
+        std::string labels = std::string("{gate=\"") + gate.name + "\"}";
+        out.sample("morvanel_refusals_total", labels.c_str(), static_cast<long double>(c.refusals[gate.gate]));
+    }
+    out.family("morvanel_flood_queue_entries", "gauge", "Live entries of each flood and ignore ring.");
+    out.sample("morvanel_flood_queue_entries", "{queue=\"flood\"}", static_cast<long double>(floodQueue.size()));
+    out.sample("morvanel_flood_queue_entries", "{queue=\"ignore\"}", static_cast<long double>(ignoreQueue.size()));
+    out.sample("morvanel_flood_queue_entries", "{queue=\"short_ignore\"}",
+               static_cast<long double>(shortIgnoreQueue.size()));
+    out.single("morvanel_last_reload_timestamp_seconds", "gauge", "When the IP lists were last loaded.",
+               static_cast<long double>(c.lastReloadTime));
+    out.single("morvanel_last_reload_duration_seconds", "gauge", "How long the last load of the IP lists took.",
+               static_cast<long double>(c.lastReloadMilliseconds) / 1000.0L);
+    return out.text();
+}
+
+void MASTER_WriteMetricsIfDue(std::int32_t now)
+{
+    if (metricsFile.empty() || (written && now - lastWritten < metricsInterval))
+        return;
+    written = true;
+    lastWritten = now;
+    // Written beside and renamed over, so a reader never sees half a file.
+    const std::filesystem::path target(metricsFile);
+    std::filesystem::path scratch = target;
+    scratch += ".new";
+    {
+        std::ofstream file(scratch, std::ios::binary | std::ios::trunc);
+        file << MASTER_MetricsText();
+        if (!file.good())
+            return;
+    }
+    std::error_code error;
+    std::filesystem::rename(scratch, target, error);
+}

@@ -1,0 +1,82 @@
+// The figures the master offers for monitoring, after a scripted exchange.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "master/metrics.h"
+#include "tests/protocol_fixture.h"
+
+namespace {
+
+class Metrics : public ProtocolTest {
+protected:
+    void SetUp() override
+    {
+        ProtocolTest::SetUp();
+        masterCounters = MasterCounters();
+        fake.randomNumbers = {0x01020304};
+    }
+
+    // The sample line of `name` (with its labels), or nothing.
+    static std::string sample(const std::string& text, const std::string& name)
+    {
+        std::size_t at = text.find("\n" + name + " ");
+        if (at == std::string::npos)
+            return {};
+        std::size_t end = text.find('\n', at + 1);
+        return text.substr(at + 1, end - at - 1);
+    }
+};
+
+TEST_F(Metrics, CountEveryRoadAndRefusal)
+{
+    const NetAddress launcher = TestAddress("10.1.0.1", 5000);
+    const NetAddress server = TestAddress("10.2.0.1", 15300);
+    SetList(banList, {"10.3.*.*"});
+    SetList(blockList, {"10.4.0.1"});
+
+    masterClock = 5;
+    receive(launcher, LegacyListRequest());
+    receive(launcher, LegacyListRequest());  // a repeat: REPLY_IGNORED
+    receive(launcher, ListRequest(2));       // now silently ignored
+    receive(TestAddress("10.5.0.1", 1), ListRequest(2));
+    receive(TestAddress("10.5.0.2", 1), ListRequest(3));
+    receive(TestAddress("10.3.0.9", 1), LegacyListRequest());
+    receive(TestAddress("10.4.0.1", 1), ServerChallenge("x", 1, 3000));
+    receive(TestAddress("10.6.0.1", 1), Message().longValue(12345));
+    receive(TestAddress("10.7.0.1", 1), Message().longValue(CHALLENGE_SERVER).text("old"));
+    receive(server, ServerChallenge("abc", 1, 3000));
+    receive(server, VerifyAnswer("abc", 0x01020304));
+    receive(TestAddress("10.8.0.1", 1), ServerChallenge("def", 1, 3000));
+
+    const std::string text = MASTER_MetricsText();
+    for (const char* line : {
+             "morvanel_servers_listed 1",
+             "morvanel_servers_pending_verification 1",
+             "morvanel_list_entries{list=\"banlist\"} 1",
+             "morvanel_list_entries{list=\"blocklist\"} 1",
+             "morvanel_list_replies_total{form=\"single\"} 1",
+             "morvanel_list_replies_total{form=\"parts\"} 1",
+             "morvanel_banlist_deliveries_total 1",
+             "morvanel_refusals_total{gate=\"ignored\"} 1",
+             "morvanel_refusals_total{gate=\"banned\"} 1",
+             "morvanel_refusals_total{gate=\"blocked\"} 1",
+             "morvanel_refusals_total{gate=\"repeat\"} 1",
+             "morvanel_refusals_total{gate=\"wrong_version\"} 1",
+             "morvanel_refusals_total{gate=\"old_server\"} 1",
+             "morvanel_refusals_total{gate=\"unknown_code\"} 1",
+             "morvanel_refusals_total{gate=\"too_many_servers\"} 0",
+             "morvanel_flood_queue_entries{queue=\"flood\"} 5",
+             "morvanel_flood_queue_entries{queue=\"ignore\"} 1",
+             "morvanel_flood_queue_entries{queue=\"short_ignore\"} 1",
+         }) {
+        std::string name(line, std::string(line).rfind(' '));
+        EXPECT_EQ(sample(text, name), line);
+    }
+    // Every family is told before its samples, once.
+    EXPECT_NE(text.find("# TYPE morvanel_refusals_total counter\n"), std::string::npos);
+    EXPECT_EQ(text.find("# TYPE morvanel_refusals_total"), text.rfind("# TYPE morvanel_refusals_total"));
+    EXPECT_EQ(text.back(), '\n');
+}
+
+}  // namespace
