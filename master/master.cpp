@@ -31,6 +31,7 @@ void loadLists()
 {
     const std::uint64_t started = PLATFORM_Get().milliseconds();
     parseBanLists();
+    MASTER_NoteDeliveriesDue();  // a change marks every listed server
     masterCounters.lastReloadTime = static_cast<std::int64_t>(std::time(nullptr));
     masterCounters.lastReloadMilliseconds = PLATFORM_Get().milliseconds() - started;
 }
@@ -134,6 +135,7 @@ void MASTER_RunTurn()
             }
         }
         lastReceiptCheck = masterClock;
+        MASTER_NoteDeliveriesDue();
     }
 
     // An operator's request takes the same road and restarts the count.

@@ -323,4 +323,18 @@ TEST_F(MainLoop, AFailedSendIsReportedAmongTheLinesWhereItWasAsked)
     EXPECT_EQ(sent, static_cast<std::size_t>(launchers - 2));
 }
 
+TEST_F(MainLoop, AResendMarkedByTheReceiptCheckGoesInTheNextTurnOfTheSameSecond)
+{
+    runUntil(10);
+    masterClock = start + 10;
+    ServerEntry entry = ListedServer(server);
+    entry.banlistAcknowledged = false;
+    serverList.insert(entry);
+    turnAt(start + 11);
+    EXPECT_EQ(takeConsole(), "No receipt received from 10.2.0.1:15300. Resending banlist.\n");
+    turnAt(start + 11);  // a busy loop turns many times a second
+    EXPECT_EQ(takeConsole(), "-> Banlist sent to 10.2.0.1:15300.\n");
+    EXPECT_EQ(takeSent().size(), 1u);
+}
+
 }  // namespace
