@@ -1,5 +1,7 @@
 #include "banlist/ban_lists.h"
 
+#include <cstring>
+
 #include "master/server_registry.h"
 #include "platform/console.h"
 
@@ -11,14 +13,43 @@ IPList blockList;
 namespace {
 // What servers are sent of a list, plus the dates: comments are left out so
 // that editing one does not make every server download the lists again.
-std::string comparisonText(const IPList& list)
+std::string comparisonText(const IPListEntries& entries)
 {
     std::string text;
-    for (std::size_t index = 0; index < list.size(); ++index) {
-        text += list.entryText(index, false, true, true);
+    IPListTextWriter writer(entries);
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        writer.append(index, false, true, true, text);
         text += '-';
     }
     return text;
+}
+
+// Whether both lists have the same comparison text, entry by entry: equal
+// octet texts and equal expirations give equal entry texts, so only dates
+// that differ are converted and compared as texts.
+bool sameComparisonText(const IPListEntries& before, const IPListEntries& after)
+{
+    if (before.oddOctetTexts() || after.oddOctetTexts())
+        return comparisonText(before) == comparisonText(after);
+    if (before.size() != after.size())
+        return false;
+    IPListTextWriter beforeDates(before);
+    IPListTextWriter afterDates(after);
+    for (std::size_t index = 0; index < before.size(); ++index) {
+        for (int octet = 0; octet < 4; ++octet) {
+            if (std::memcmp(before.octetText(index, octet), after.octetText(index, octet), 3) != 0)
+                return false;
+        }
+        std::int64_t was = before.expiration(index);
+        std::int64_t is = after.expiration(index);
+        if (was == is)
+            continue;
+        const char* wasText = beforeDates.dateText(was);
+        const char* isText = afterDates.dateText(is);
+        if (wasText == nullptr || isText == nullptr ? wasText != isText : std::strcmp(wasText, isText) != 0)
+            return false;
+    }
+    return true;
 }
 
 void loadReportingFailure(IPList& list, const std::string& fileName)
@@ -30,9 +61,9 @@ void loadReportingFailure(IPList& list, const std::string& fileName)
 
 bool reparseAndCompare(IPList& list, const std::string& fileName)
 {
-    std::string before = comparisonText(list);
+    const IPListEntries before = list.entries().withoutComments();
     loadReportingFailure(list, fileName);
-    return comparisonText(list) != before;
+    return !sameComparisonText(before, list.entries());
 }
 
 void parseBanLists()

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <limits>
 
 #include "network/net_address.h"
 #include "platform/console.h"
@@ -17,6 +17,17 @@ constexpr std::size_t resolvableLimit = 128;
 constexpr std::size_t dottedTextLimit = 15;
 constexpr std::size_t errorTextLimit = 1023;
 constexpr int byte255 = 255;
+
+// The parser reads a character at a time; without the stream's lock that is
+// a fraction of the cost.
+int readChar(std::FILE* file)
+{
+#ifdef __linux__
+    return getc_unlocked(file);
+#else
+    return std::fgetc(file);
+#endif
+}
 
 bool endsLine(int c)
 {
@@ -35,6 +46,21 @@ bool resolveHostText(const char* token, char octetTexts[4][4])
         return false;
     IPList::addressToOctetTexts(address, octetTexts);
     return true;
+}
+
+// What atoi reads from a text of at most 3 characters, without its cost:
+// white space, a sign and the digits up to the first other character.
+int leadingNumber(const char* text)
+{
+    while (*text == ' ' || (*text >= '\t' && *text <= '\r'))
+        ++text;
+    bool negative = *text == '-';
+    if (*text == '-' || *text == '+')
+        ++text;
+    int value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = value * 10 + (*text - '0');
+    return negative ? -value : value;
 }
 
 // Reasons by the error's name, so that every C library picks the right one.
@@ -72,11 +98,13 @@ int wrappingAdd(int value, int step)
 }
 }  // namespace
 
-bool IPFileParser::parseIPList(const std::string& fileName, std::vector<IPListEntry>& entries)
+template <typename Entries>
+bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
 {
     entries.clear();
     entryCount = 0;
     errorText.clear();
+    dates_ = ExpirationDates();
 
     std::FILE* file = std::fopen(fileName.c_str(), "r");
     if (file == nullptr) {
@@ -114,9 +142,19 @@ bool IPFileParser::parseIPList(const std::string& fileName, std::vector<IPListEn
     return true;
 }
 
+bool IPFileParser::parseIPList(const std::string& fileName, IPListEntries& entries)
+{
+    return parseEntries(fileName, entries);
+}
+
+bool IPFileParser::parseIPList(const std::string& fileName, std::vector<IPListEntry>& entries)
+{
+    return parseEntries(fileName, entries);
+}
+
 bool IPFileParser::parseNextLine(std::FILE* file, IPListEntry& entry)
 {
-    int c = std::fgetc(file);
+    int c = readChar(file);
     if (c == ' ') {
         c = skipSpaces(file);
         if (c == EOF)
@@ -133,7 +171,7 @@ bool IPFileParser::parseNextLine(std::FILE* file, IPListEntry& entry)
                 skipLine(file);
                 return true;
             }
-            c = std::fgetc(file);
+            c = readChar(file);
         }
         token[length] = '\0';
         if (length == 0)
@@ -159,8 +197,8 @@ bool IPFileParser::parseNextLine(std::FILE* file, IPListEntry& entry)
             return true;
         }
         // What follows the date joins the token, which is then checked again.
-        entry.expiration = parseExpirationDate(file);
-        c = std::fgetc(file);
+        entry.expiration = parseExpirationDate(file, &dates_);
+        c = readChar(file);
     }
 
     if (c == EOF)
@@ -174,7 +212,7 @@ int IPFileParser::skipSpaces(std::FILE* file)
 {
     int c;
     do
-        c = std::fgetc(file);
+        c = readChar(file);
     while (c == ' ');
     return c;
 }
@@ -183,7 +221,7 @@ void IPFileParser::skipLine(std::FILE* file)
 {
     int c;
     do
-        c = std::fgetc(file);
+        c = readChar(file);
     while (c != EOF && !endsLine(c) && c != byte255);
 }
 
@@ -193,7 +231,7 @@ void IPFileParser::readLine(std::FILE* file, char* buffer, std::size_t bufferSiz
         return;
     std::size_t length = 0;
     while (length + 1 < bufferSize) {
-        int c = std::fgetc(file);
+        int c = readChar(file);
         if (c == EOF || endsLine(c)) {
             buffer[length] = '\0';
             return;
@@ -206,60 +244,165 @@ void IPFileParser::readLine(std::FILE* file, char* buffer, std::size_t bufferSiz
 
 bool parseOctetTexts(const char* token, char octetTexts[4][4])
 {
-    char text[dottedTextLimit + 1];
-    std::size_t length = 0;
-    while (length < dottedTextLimit && token[length] != '\0') {
-        text[length] = token[length];
-        ++length;
-    }
-    text[length] = '\0';
-    if (std::count(text, text + length, '.') != 3)
-        return false;
-
-    char parts[4][4];
-    const char* start = text;
-    for (auto& part : parts) {
-        const char* end = std::strchr(start, '.');
-        if (end == nullptr)
-            end = text + length;
-        auto partLength = static_cast<std::size_t>(end - start);
-        if (partLength > 3)
+    char parts[4][4] = {};
+    int part = 0;
+    std::size_t partLength = 0;
+    for (std::size_t i = 0; i < dottedTextLimit && token[i] != '\0'; ++i) {
+        if (token[i] == '.') {
+            if (++part == 4)
+                return false;
+            partLength = 0;
+        } else if (partLength == 3) {
             return false;
-        std::memcpy(part, start, partLength);
-        part[partLength] = '\0';
+        } else {
+            parts[part][partLength++] = token[i];
+        }
+    }
+    if (part != 3)
+        return false;
+    for (const auto& text : parts) {
         // atoi's reading on purpose: "7x" or " 5" are accepted and kept as written.
-        if (part[0] != '*') {
-            int value = std::atoi(part);
+        if (text[0] != '*') {
+            int value = leadingNumber(text);
             if (value < 0 || value > 255)
                 return false;
         }
-        start = end + 1;
     }
     std::memcpy(octetTexts, parts, sizeof(parts));
     return true;
 }
 
-std::int64_t parseExpirationDate(std::FILE* file)
+std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates)
 {
-    int month = 0, day = 0, year = 0, hour = 0, minute = 0;
-    int fields = std::fscanf(file, "%d/%d/%d %d:%d>", &month, &day, &year, &hour, &minute);
+    int date[5] = {};
+    int fields = scanExpirationFields(file, date);
+    const int month = date[0], day = date[1], year = date[2], hour = date[3], minute = date[4];
     if (fields < 5) {
         CONSOLE_Printf("parseNextLine: WARNING! Failure to read the ban expiration date! (%d fields read)\n", fields);
         return 0;
     }
+    if (dates != nullptr)
+        return dates->seconds(month, day, year, hour, minute);
+    ExpirationDates once;
+    return once.seconds(month, day, year, hour, minute);
+}
 
+#ifdef __linux__
+namespace {
+// White space as scanf skips it in the C locale.
+bool scanSpace(int c)
+{
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// One "%d" as glibc's scanf reads it: 1 when converted, 0 when no number
+// stands there (the sign of a lone sign is consumed), EOF at the end of input.
+int scanNumber(std::FILE* file, int& value)
+{
+    int c;
+    do
+        c = readChar(file);
+    while (scanSpace(c));
+    if (c == EOF)
+        return EOF;
+    bool negative = false;
+    if (c == '-' || c == '+') {
+        negative = c == '-';
+        c = readChar(file);
+    }
+    // strtol's reading of the digits: a long, held at its limit past it; the
+    // int is what that long is cut to.
+    constexpr unsigned long long highest = static_cast<unsigned long long>(std::numeric_limits<long>::max());
+    unsigned long long magnitude = 0;
+    bool digits = false;
+    for (; c >= '0' && c <= '9'; c = readChar(file)) {
+        digits = true;
+        const auto digit = static_cast<unsigned>(c - '0');
+        // Up to 2^63, one past the highest long; anything beyond sticks just above it.
+        magnitude = magnitude <= (highest + 1 - digit) / 10 ? magnitude * 10 + digit : highest + 2;
+    }
+    if (c != EOF)
+        std::ungetc(c, file);
+    if (!digits)
+        return 0;
+    long number;
+    if (!negative)
+        number = magnitude > highest ? std::numeric_limits<long>::max() : static_cast<long>(magnitude);
+    else
+        number = magnitude > highest ? std::numeric_limits<long>::min() : -static_cast<long>(magnitude);
+    value = static_cast<int>(number);
+    return 1;
+}
+}  // namespace
+
+int scanExpirationFields(std::FILE* file, int fields[5])
+{
+    static const char separators[] = "// :>";
+    int done = 0;
+    for (int field = 0; field < 5; ++field) {
+        int result = scanNumber(file, fields[field]);
+        if (result == EOF)
+            return done == 0 ? EOF : done;
+        if (result == 0)
+            return done;
+        ++done;
+        // Between the third and fourth field the format has a space, which
+        // the fourth's own skipping of white space covers.
+        const char separator = separators[field];
+        if (separator == ' ')
+            continue;
+        int c = readChar(file);
+        if (c == EOF)
+            return done;
+        if (c != separator) {
+            std::ungetc(c, file);
+            return done;
+        }
+    }
+    return done;
+}
+#else
+int scanExpirationFields(std::FILE* file, int fields[5])
+{
+    return std::fscanf(file, "%d/%d/%d %d:%d>", &fields[0], &fields[1], &fields[2], &fields[3], &fields[4]);
+}
+#endif
+
+std::size_t ExpirationDates::KeyHash::operator()(const Key& key) const
+{
+    std::uint64_t hash = 0;
+    for (int field : {key.month, key.day, key.year, key.hour, key.minute, key.daylightSaving})
+        hash = (hash ^ static_cast<std::uint32_t>(field)) * 0x100000001B3ULL;
+    return static_cast<std::size_t>(hash ^ (hash >> 29));
+}
+
+std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, int minute)
+{
     // The current local time is the base, so its daylight-saving flag stays.
     std::time_t now = std::time(nullptr);
-    std::tm date{};
-    if (const std::tm* local = std::localtime(&now))
-        date = *local;
+    if (!haveBase_ || now != baseSecond_) {
+        base_ = std::tm{};
+        if (const std::tm* local = std::localtime(&now))
+            base_ = *local;
+        baseSecond_ = now;
+        haveBase_ = true;
+    }
+    // mktime reads only these fields of the base; the others it recomputes.
+    const Key key{month, day, year, hour, minute, base_.tm_isdst};
+    if (auto found = converted_.find(key); found != converted_.end())
+        return found->second;
+
+    std::tm date = base_;
     date.tm_mon = wrappingAdd(month, -1);
     date.tm_mday = day;
     date.tm_year = year >= 100 ? year - 1900 : year + 100;  // a year below 100 is 2000 and on
     date.tm_hour = hour;
     date.tm_min = minute;
     date.tm_sec = 0;
-    return static_cast<std::int64_t>(std::mktime(&date));
+    auto seconds = static_cast<std::int64_t>(std::mktime(&date));
+    if (converted_.size() < limit)
+        converted_.emplace(key, seconds);
+    return seconds;
 }
 
 std::string fileOpenErrorText(const char* context, const std::string& fileName, int errorNumber)

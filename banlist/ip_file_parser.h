@@ -6,10 +6,37 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "banlist/ip_list.h"
+
+// The dates of one file converted so far: mktime reads the time zone again on
+// every call, so a date written on many lines is converted once. Good for one
+// load; the base (the current local time) is taken again each new second.
+class ExpirationDates {
+public:
+    // What parseExpirationDate gives for these fields read now.
+    std::int64_t seconds(int month, int day, int year, int hour, int minute);
+
+private:
+    struct Key {
+        int month, day, year, hour, minute, daylightSaving;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const;
+    };
+    // Enough for every date of a real list; past it, dates are converted one by one.
+    static constexpr std::size_t limit = 4096;
+
+    bool haveBase_ = false;
+    std::time_t baseSecond_ = 0;
+    std::tm base_{};
+    std::unordered_map<Key, std::int64_t, KeyHash> converted_;
+};
 
 class IPFileParser {
 public:
@@ -20,6 +47,7 @@ public:
     // Empties `entries`, then appends every accepted entry in file order. False
     // when the file cannot be opened or holds more than maxEntries entries;
     // errorText then says why.
+    bool parseIPList(const std::string& fileName, IPListEntries& entries);
     bool parseIPList(const std::string& fileName, std::vector<IPListEntry>& entries);
 
     // Reads one item into the scratch `entry`, raising entryCount when it is an
@@ -33,6 +61,12 @@ public:
     // The rest of the line, at most bufferSize - 1 characters; what the limit
     // leaves of the line is skipped.
     static void readLine(std::FILE* file, char* buffer, std::size_t bufferSize);
+
+private:
+    template <typename Entries>
+    bool parseEntries(const std::string& fileName, Entries& entries);
+
+    ExpirationDates dates_;
 };
 
 // Whether `token` is a dotted address (four parts, each "*"-led or 0 to 255 as
@@ -42,8 +76,14 @@ bool parseOctetTexts(const char* token, char octetTexts[4][4]);
 
 // The local time "month/day/year hour:minute>" read after a "<", in seconds
 // since 1970; 0 (with a warning) when it cannot be read, -1 when mktime cannot
-// represent it.
-std::int64_t parseExpirationDate(std::FILE* file);
+// represent it. With `dates`, a date already converted in this load is not
+// converted again.
+std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates = nullptr);
+
+// The five fields of a date read as fscanf(file, "%d/%d/%d %d:%d>", ...)
+// reads them, with its result (the fields converted, or EOF) and the same
+// characters consumed; on Linux without fscanf's cost per call.
+int scanExpirationFields(std::FILE* file, int fields[5]);
 
 // "<context>: Couldn't open file: <fileName>!\nREASON: <reason>\n".
 std::string fileOpenErrorText(const char* context, const std::string& fileName, int errorNumber);

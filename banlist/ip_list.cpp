@@ -1,6 +1,9 @@
 #include "banlist/ip_list.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "banlist/ip_file_parser.h"
@@ -13,7 +16,262 @@ bool octetMatches(const char* entryText, const char* addressText)
 {
     return entryText[0] == '*' || TEXT_CompareNoCase(entryText, addressText) == 0;
 }
+
+enum class OctetKind { Wildcard, Fixed, NeverMatches };
+
+// What an octet text (up to 3 characters, padded with NULs) can match: any
+// octet, the one octet whose plain decimal text it is, or none, since the
+// address side is always plain decimal ("010", "4 ", "", "abc"). Without
+// branches on the digits: octet texts of mixed lengths defeat prediction.
+OctetKind classifyOctet(const char text[3], std::uint32_t& value)
+{
+    if (text[0] == '*')
+        return OctetKind::Wildcard;
+    const auto c0 = static_cast<unsigned char>(text[0]);
+    const auto c1 = static_cast<unsigned char>(text[1]);
+    const auto c2 = static_cast<unsigned char>(text[2]);
+    const unsigned d0 = c0 - '0', d1 = c1 - '0', d2 = c2 - '0';
+    const unsigned two = c1 != 0, three = c2 != 0;  // the padding follows the text
+    const bool digits = (d0 <= 9) & ((d1 <= 9) | !two) & ((d2 <= 9) | !three);
+    const bool leadingZero = (d0 == 0) & two;
+    value = three ? d0 * 100 + d1 * 10 + d2 : (two ? d0 * 10 + d1 : d0);
+    return digits & !leadingZero & (value <= 255) ? OctetKind::Fixed : OctetKind::NeverMatches;
+}
+
+// The same for a terminated address text of up to 3 characters.
+bool plainDecimal(const char text[4], std::uint32_t& value)
+{
+    char padded[3] = {};
+    std::size_t length = 0;
+    while (length < 3 && text[length] != '\0') {
+        padded[length] = text[length];
+        ++length;
+    }
+    return text[length] == '\0' && classifyOctet(padded, value) == OctetKind::Fixed;
+}
+
+std::uint32_t mixKey(std::uint32_t key)
+{
+    key ^= key >> 16;
+    key *= 0x7feb352dU;
+    key ^= key >> 15;
+    key *= 0x846ca68bU;
+    key ^= key >> 16;
+    return key;
+}
+
+std::uint32_t bucketOf(std::uint32_t key, std::uint32_t buckets)
+{
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(mixKey(key)) * buckets) >> 32);
+}
+
+std::uint32_t fixedOctetsMask(int pattern)
+{
+    std::uint32_t mask = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        if ((pattern & (1 << octet)) == 0)
+            mask |= 0xFFU << (8 * (3 - octet));
+    }
+    return mask;
+}
+
+std::uint32_t addressNumber(const NetAddress& address)
+{
+    return (static_cast<std::uint32_t>(address.octets[0]) << 24) | (static_cast<std::uint32_t>(address.octets[1]) << 16) |
+           (static_cast<std::uint32_t>(address.octets[2]) << 8) | address.octets[3];
+}
+
+void localTime(std::time_t seconds, bool& converted, std::tm& local)
+{
+#ifdef __linux__
+    // glibc's localtime_r does not look at the time zone again, localtime does.
+    converted = localtime_r(&seconds, &local) != nullptr;
+#else
+    const std::tm* result = std::localtime(&seconds);
+    converted = result != nullptr;
+    if (converted)
+        local = *result;
+#endif
+}
 }  // namespace
+
+void IPListEntries::clear()
+{
+    // A reload mostly gives a list of the size it had: its keys take one
+    // allocation instead of a run of growing ones.
+    matchKeys_.clear();
+    matchKeys_.reserve(stored_.size());
+    stored_.clear();
+    comments_.clear();
+    oddOctetTexts_ = false;
+}
+
+IPListEntries IPListEntries::withoutComments() const
+{
+    IPListEntries copy;
+    copy.stored_ = stored_;
+    for (Stored& stored : copy.stored_)
+        stored.comment = noComment;
+    copy.oddOctetTexts_ = oddOctetTexts_;
+    return copy;
+}
+
+std::uint64_t IPListEntries::matchKey(const Stored& stored)
+{
+    std::uint64_t pattern = 0;
+    std::uint32_t key = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        std::uint32_t value = 0;
+        switch (classifyOctet(stored.octets[octet], value)) {
+        case OctetKind::Wildcard:
+            pattern |= 1U << octet;
+            break;
+        case OctetKind::Fixed:
+            key |= value << (8 * (3 - octet));
+            break;
+        case OctetKind::NeverMatches:
+            return neverMatches;
+        }
+    }
+    return (pattern << 32) | key;
+}
+
+std::vector<std::uint64_t> IPListEntries::takeMatchKeys()
+{
+    if (matchKeys_.size() != stored_.size()) {
+        // Taken before: work them out again.
+        matchKeys_.clear();
+        for (const Stored& stored : stored_)
+            matchKeys_.push_back(matchKey(stored));
+    }
+    std::vector<std::uint64_t> keys = std::move(matchKeys_);
+    matchKeys_.clear();
+    return keys;
+}
+
+void IPListEntries::push_back(const IPListEntry& entry)
+{
+    Stored stored{};
+    for (int octet = 0; octet < 4; ++octet) {
+        for (int i = 0; i < 3 && entry.octetTexts[octet][i] != '\0'; ++i) {
+            char c = entry.octetTexts[octet][i];
+            stored.octets[octet][i] = c;
+            oddOctetTexts_ = oddOctetTexts_ || c == '.' || c == '<' || c == '\n';
+        }
+    }
+    stored.expiration = entry.expiration;
+    stored.comment = noComment;
+    std::size_t length = 0;
+    while (length < sizeof(entry.comment) - 1 && entry.comment[length] != '\0')
+        ++length;
+    if (length > 0) {
+        stored.comment = static_cast<std::uint32_t>(comments_.size());
+        comments_.insert(comments_.end(), entry.comment, entry.comment + length);
+        comments_.push_back('\0');
+    }
+    stored_.push_back(stored);
+    if (matchKeys_.size() + 1 == stored_.size())
+        matchKeys_.push_back(matchKey(stored));
+}
+
+void IPListEntries::octetTexts(std::size_t index, char out[4][4]) const
+{
+    for (int octet = 0; octet < 4; ++octet) {
+        std::memcpy(out[octet], stored_[index].octets[octet], 3);
+        out[octet][3] = '\0';
+    }
+}
+
+const char* IPListEntries::comment(std::size_t index) const
+{
+    std::uint32_t offset = stored_[index].comment;
+    return offset == noComment ? "" : comments_.data() + offset;
+}
+
+IPListEntry IPListEntries::operator[](std::size_t index) const
+{
+    IPListEntry entry{};
+    octetTexts(index, entry.octetTexts);
+    std::strcpy(entry.comment, comment(index));
+    entry.expiration = stored_[index].expiration;
+    return entry;
+}
+
+void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
+{
+    std::uint32_t counts[patternCount] = {};
+    for (std::uint64_t matchKey : matchKeys) {
+        if (matchKey != IPListEntries::neverMatches)
+            ++counts[matchKey >> 32];
+    }
+
+    // As many buckets as entries: a probe for an absent key meets one key on average.
+    std::uint32_t totalBuckets = 0;
+    patterns_ = 0;
+    for (int pattern = 0; pattern < patternCount; ++pattern) {
+        tables_[pattern] = {totalBuckets, counts[pattern]};
+        totalBuckets += counts[pattern];
+        if (counts[pattern] > 0)
+            patterns_ |= 1U << pattern;
+    }
+    auto bucketFor = [this](std::uint64_t matchKey) {
+        const Table& table = tables_[matchKey >> 32];
+        return table.firstBucket + bucketOf(static_cast<std::uint32_t>(matchKey), table.buckets);
+    };
+
+    // A counting sort by bucket that keeps the order of the entries within
+    // each bucket: bucketStarts_[k] counts up to the end of bucket k, then
+    // down to its start as the bucket is filled from the back.
+    bucketStarts_.assign(static_cast<std::size_t>(totalBuckets) + 1, 0);
+    for (std::uint64_t matchKey : matchKeys) {
+        if (matchKey != IPListEntries::neverMatches)
+            ++bucketStarts_[bucketFor(matchKey)];
+    }
+    for (std::size_t bucket = 1; bucket < totalBuckets; ++bucket)
+        bucketStarts_[bucket] += bucketStarts_[bucket - 1];
+    bucketStarts_[totalBuckets] = totalBuckets;  // one entry per bucket, on the whole
+    items_.resize(totalBuckets);
+    for (std::size_t index = matchKeys.size(); index-- > 0;) {
+        if (matchKeys[index] != IPListEntries::neverMatches)
+            items_[--bucketStarts_[bucketFor(matchKeys[index])]] = {static_cast<std::uint32_t>(matchKeys[index]),
+                                                                    static_cast<std::uint32_t>(index)};
+    }
+
+    // Of equal keys only the first, the smallest index, stays.
+    std::uint32_t kept = 0;
+    for (std::uint32_t bucket = 0; bucket < totalBuckets; ++bucket) {
+        const std::uint32_t first = bucketStarts_[bucket];
+        const std::uint32_t end = bucketStarts_[bucket + 1];
+        bucketStarts_[bucket] = kept;
+        for (std::uint32_t i = first; i < end; ++i) {
+            bool seen = false;
+            for (std::uint32_t k = bucketStarts_[bucket]; k < kept && !seen; ++k)
+                seen = items_[k].key == items_[i].key;
+            if (!seen)
+                items_[kept++] = items_[i];
+        }
+    }
+    bucketStarts_[totalBuckets] = kept;
+    items_.resize(kept);
+}
+
+std::size_t IPListIndex::find(std::uint32_t address, std::size_t none) const
+{
+    std::size_t best = none;
+    for (std::uint32_t patterns = patterns_; patterns != 0; patterns &= patterns - 1) {
+        int pattern = std::countr_zero(patterns);
+        const Table& table = tables_[pattern];
+        std::uint32_t key = address & fixedOctetsMask(pattern);
+        std::uint32_t bucket = table.firstBucket + bucketOf(key, table.buckets);
+        for (std::uint32_t i = bucketStarts_[bucket]; i < bucketStarts_[bucket + 1]; ++i) {
+            if (items_[i].key == key) {
+                best = std::min<std::size_t>(best, items_[i].index);
+                break;
+            }
+        }
+    }
+    return best;
+}
 
 bool IPList::load(const std::string& fileName)
 {
@@ -24,15 +282,36 @@ bool IPList::load(const std::string& fileName)
     bool loaded = parser.parseIPList(fileName, entries_);
     if (!loaded)
         errorText_ = parser.errorText;
+    index_.build(entries_.takeMatchKeys());
     return loaded;
+}
+
+void IPList::setEntries(const std::vector<IPListEntry>& entries)
+{
+    entries_.clear();
+    for (const IPListEntry& entry : entries)
+        entries_.push_back(entry);
+    index_.build(entries_.takeMatchKeys());
 }
 
 std::size_t IPList::findEntry(const char octetTexts[4][4]) const
 {
+    std::uint32_t address = 0;
+    bool plain = true;
+    for (int octet = 0; octet < 4 && plain; ++octet) {
+        std::uint32_t value = 0;
+        plain = plainDecimal(octetTexts[octet], value);
+        address |= value << (8 * (3 - octet));
+    }
+    if (plain)
+        return index_.find(address, entries_.size());
+
+    // Texts no address has: only a walk tells which entries they match.
+    char entryTexts[4][4];
     for (std::size_t index = 0; index < entries_.size(); ++index) {
-        const IPListEntry& entry = entries_[index];
-        if (octetMatches(entry.octetTexts[0], octetTexts[0]) && octetMatches(entry.octetTexts[1], octetTexts[1]) &&
-            octetMatches(entry.octetTexts[2], octetTexts[2]) && octetMatches(entry.octetTexts[3], octetTexts[3]))
+        entries_.octetTexts(index, entryTexts);
+        if (octetMatches(entryTexts[0], octetTexts[0]) && octetMatches(entryTexts[1], octetTexts[1]) &&
+            octetMatches(entryTexts[2], octetTexts[2]) && octetMatches(entryTexts[3], octetTexts[3]))
             return index;
     }
     return entries_.size();
@@ -45,9 +324,7 @@ bool IPList::contains(const char octetTexts[4][4]) const
 
 bool IPList::contains(const NetAddress& address) const
 {
-    char octetTexts[4][4];
-    addressToOctetTexts(address, octetTexts);
-    return contains(octetTexts);
+    return index_.find(addressNumber(address), entries_.size()) < entries_.size();
 }
 
 void IPList::addressToOctetTexts(const NetAddress& address, char out[4][4])
@@ -58,33 +335,64 @@ void IPList::addressToOctetTexts(const NetAddress& address, char out[4][4])
 
 std::string IPList::entryText(std::size_t index, bool withComment, bool withExpiration, bool withNewline) const
 {
-    if (index >= entries_.size())
-        return {};
-    const IPListEntry& entry = entries_[index];
-
     std::string text;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0)
-            text += '.';
-        text += entry.octetTexts[i];
-    }
-    if (withExpiration && entry.expiration != 0 && entry.expiration != -1) {
-        auto seconds = static_cast<std::time_t>(entry.expiration);
-        // A date the C library cannot show (localtime fails) is left out like none.
-        if (const std::tm* local = std::localtime(&seconds)) {
-            char date[64];
-            if (std::strftime(date, sizeof(date), "%m/%d/%Y %H:%M", local) > 0) {
-                text += '<';
-                text += date;
-                text += '>';
-            }
+    IPListTextWriter(entries_).append(index, withComment, withExpiration, withNewline, text);
+    return text;
+}
+
+const char* IPListTextWriter::dateText(std::int64_t expiration)
+{
+    if (expiration == 0 || expiration == -1)
+        return nullptr;
+    if (!haveLast_ || expiration != lastExpiration_) {
+        if (!zoneRead_) {
+            // localtime reads the time zone afresh, as every conversion did
+            // when each was made on its own.
+            std::time_t now = std::time(nullptr);
+            std::localtime(&now);
+            zoneRead_ = true;
         }
+        bool converted = false;
+        std::tm local{};
+        localTime(static_cast<std::time_t>(expiration), converted, local);
+        lastShown_ = converted && std::strftime(lastDate_, sizeof(lastDate_), "%m/%d/%Y %H:%M", &local) > 0;
+        lastExpiration_ = expiration;
+        haveLast_ = true;
     }
-    if (withComment && entry.comment[0] != '\0') {
-        text += ':';
-        text += entry.comment;
+    return lastShown_ ? lastDate_ : nullptr;
+}
+
+void IPListTextWriter::append(std::size_t index, bool withComment, bool withExpiration, bool withNewline,
+                              std::string& text)
+{
+    const IPListEntries& entries = entries_;
+    if (index >= entries.size())
+        return;
+
+    // Gathered here and appended once: octets, date and line end fit, the comment is added apart.
+    char line[128];
+    std::size_t length = 0;
+    for (int octet = 0; octet < 4; ++octet) {
+        if (octet > 0)
+            line[length++] = '.';
+        const char* octetText = entries.octetText(index, octet);
+        for (int i = 0; i < 3 && octetText[i] != '\0'; ++i)
+            line[length++] = octetText[i];
+    }
+    if (const char* date = withExpiration ? dateText(entries.expiration(index)) : nullptr) {
+        line[length++] = '<';
+        for (; *date != '\0'; ++date)
+            line[length++] = *date;
+        line[length++] = '>';
+    }
+    text.append(line, length);
+    if (withComment) {
+        const char* comment = entries.comment(index);
+        if (comment[0] != '\0') {
+            text += ':';
+            text += comment;
+        }
     }
     if (withNewline)
         text += '\n';
-    return text;
 }

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "network/net_address.h"
@@ -19,6 +18,88 @@ struct IPListEntry {
     std::int64_t expiration;
 };
 
+// The entries of one list, 24 bytes each instead of an IPListEntry's 152: the
+// octet texts (at most 3 characters, so no terminator is kept) and the date
+// inline, the comments pooled, and only those that are not empty.
+class IPListEntries {
+public:
+    std::size_t size() const { return stored_.size(); }
+    bool empty() const { return stored_.empty(); }
+    // Keeps the storage, so that a reload of a list of the same size allocates nothing.
+    void clear();
+    void push_back(const IPListEntry& entry);
+
+    IPListEntry operator[](std::size_t index) const;
+    void octetTexts(std::size_t index, char out[4][4]) const;
+    // The octet text's characters, padded with NULs; not terminated.
+    const char* octetText(std::size_t index, int octet) const { return stored_[index].octets[octet]; }
+    std::int64_t expiration(std::size_t index) const { return stored_[index].expiration; }
+    // "" when the entry has none.
+    const char* comment(std::size_t index) const;
+
+    // Whether some octet text holds a ".", a "<" or a line end, which no list
+    // file gives: entry texts then no longer tell their entries apart.
+    bool oddOctetTexts() const { return oddOctetTexts_; }
+    // The same entries with every comment left out (for a comparison that
+    // does not look at them, at less cost than a copy).
+    IPListEntries withoutComments() const;
+
+    // What each entry can match, worked out as it comes in (while its texts
+    // are at hand) for the index to be built from: the wildcard pattern above
+    // the fixed octets, or neverMatches. Handed over once; the storage then
+    // keeps none.
+    static constexpr std::uint64_t neverMatches = UINT64_MAX;
+    std::vector<std::uint64_t> takeMatchKeys();
+
+private:
+    static constexpr std::uint32_t noComment = UINT32_MAX;
+
+    struct Stored {
+        char octets[4][3];
+        std::uint32_t comment;  // offset into comments_, or noComment
+        std::int64_t expiration;
+    };
+    static_assert(sizeof(Stored) == 24, "an entry takes 24 bytes");
+
+    static std::uint64_t matchKey(const Stored& stored);
+
+    std::vector<Stored> stored_;
+    std::vector<char> comments_;  // each one terminated
+    std::vector<std::uint64_t> matchKeys_;
+    bool oddOctetTexts_ = false;
+};
+
+// The first matching entry of a list in constant time: the entries that can
+// match at all, keyed by their fixed octets, one hash table per pattern of
+// wildcard octets; each key keeps the smallest index that has it. The tables
+// are built once per load, so each is a plain array of buckets.
+class IPListIndex {
+public:
+    // From the match keys of the entries, in their order.
+    void build(const std::vector<std::uint64_t>& matchKeys);
+    // The smallest index of an entry matching the address given as a number
+    // (first octet highest), or `none` when no entry does.
+    std::size_t find(std::uint32_t address, std::size_t none) const;
+
+private:
+    struct Item {
+        std::uint32_t key;
+        std::uint32_t index;
+    };
+    struct Table {
+        std::uint32_t firstBucket = 0;  // in bucketStarts_
+        std::uint32_t buckets = 0;
+    };
+    static constexpr int patternCount = 16;  // bit i set: octet i is a wildcard
+
+    // The items of bucket k are items_[bucketStarts_[k]] up to items_[bucketStarts_[k + 1]];
+    // the tables' buckets follow one another.
+    std::vector<std::uint32_t> bucketStarts_;
+    std::vector<Item> items_;
+    Table tables_[patternCount];
+    std::uint32_t patterns_ = 0;  // bit p set: table p has entries
+};
+
 class IPList {
 public:
     // Replaces the entries with those of the file. On failure errorText() says
@@ -27,7 +108,8 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     // The caller keeps the index below size().
-    const IPListEntry& entryAt(std::size_t index) const { return entries_[index]; }
+    IPListEntry entryAt(std::size_t index) const { return entries_[index]; }
+    const IPListEntries& entries() const { return entries_; }
 
     // The index of the first matching entry, or size() when none matches.
     // Entries match octet by octet, letter case ignored; expiration is not looked at.
@@ -46,10 +128,32 @@ public:
     const std::string& errorText() const { return errorText_; }
 
     // For lists that do not come from a file.
-    void setEntries(std::vector<IPListEntry> entries) { entries_ = std::move(entries); }
+    void setEntries(const std::vector<IPListEntry>& entries);
 
 private:
-    std::vector<IPListEntry> entries_;
+    IPListEntries entries_;
+    IPListIndex index_;
     std::string fileName_;
     std::string errorText_;
+};
+
+// Entry texts for a walk over many entries of one list: the local time zone is
+// looked up once for the walk rather than once per date, and a date equal to
+// the one before is not converted again.
+class IPListTextWriter {
+public:
+    explicit IPListTextWriter(const IPListEntries& entries) : entries_(entries) {}
+    // Appends IPList::entryText(index, ...) to `text`.
+    void append(std::size_t index, bool withComment, bool withExpiration, bool withNewline, std::string& text);
+    // The date as the text form shows it, without "<" and ">"; null for none
+    // (0, -1, or a date the C library cannot show). Valid until the next call.
+    const char* dateText(std::int64_t expiration);
+
+private:
+    const IPListEntries& entries_;
+    bool zoneRead_ = false;
+    bool haveLast_ = false;
+    std::int64_t lastExpiration_ = 0;
+    bool lastShown_ = false;
+    char lastDate_[64] = {};
 };

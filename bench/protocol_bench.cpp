@@ -147,7 +147,33 @@ void BM_ListedServerChallenge(benchmark::State& state)
 }
 BENCHMARK(BM_ListedServerChallenge)->Arg(1000)->Arg(10000);
 
-// The ban gate scans the whole list for an address it does not hold.
+// A new server's challenge: the gates, the count of servers on its IP, and its
+// verification entry, which is taken out again so that the next one is new too.
+void BM_NewServerChallenge(benchmark::State& state)
+{
+    setUp(static_cast<int>(state.range(0)));
+    verificationList.clear();
+    std::vector<std::uint8_t> challenge = {0x74, 0x5D, 0x56, 0x00, 's', 'e', 'r', 'v', 'e', 'r', 0, 1, 0xD0, 0x0B};
+    std::vector<std::uint8_t> stored = {255};
+    stored.insert(stored.end(), challenge.begin(), challenge.end());
+    std::uint32_t next = 0;
+    for (auto _ : state) {
+        // Outside the listed servers' 10.0.0.0/16 .. 10.13.0.0/16.
+        NetAddress sender = address(10, 200, static_cast<std::uint8_t>(next >> 8), static_cast<std::uint8_t>(next),
+                                    static_cast<std::uint16_t>(20000 + next % 7));
+        ++next;
+        platform.from = sender;
+        platform.pending = stored;
+        NETWORK_GetPackets();
+        MASTER_HandleDatagram(&receiveBuffer.stream);
+        verificationList.remove(sender);
+    }
+    if (!verificationList.empty())
+        state.SkipWithError("a challenge was left pending");
+}
+BENCHMARK(BM_NewServerChallenge)->Arg(10000);
+
+// The ban gate against a full ban list, for an address it does not hold.
 void BM_BanListScan(benchmark::State& state)
 {
     setUp(0);
@@ -165,7 +191,6 @@ void BM_BanListScan(benchmark::State& state)
     for (auto _ : state)
         benchmark::DoNotOptimize(banList.contains(sender));
     banList.setEntries({});
-    state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_BanListScan)->Arg(1000)->Arg(65536);
 

@@ -1,5 +1,9 @@
 #include "master/server_registry.h"
 
+#include <chrono>
+#include <cstring>
+#include <random>
+
 #include "banlist/banlist_delivery.h"
 #include "master/master.h"
 #include "network/udp.h"
@@ -12,11 +16,39 @@ ServerSet verificationList;
 namespace {
 std::uint64_t deliveriesStart = 0;
 bool deliveriesPending = false;
+bool deliveriesMarked = true;
+bool walked = false;
+std::int32_t lastWalk = 0;
 
 // The set's key; the static text of NETWORK_AddressToString is copied out at once.
 std::string addressText(const NetAddress& address)
 {
     return NETWORK_AddressToString(address);
+}
+
+std::uint64_t ipKey(const NetAddress& address)
+{
+    std::uint32_t ip;
+    std::memcpy(&ip, address.octets, sizeof(ip));
+    return ip;
+}
+
+// The IP and the port: what makes two address texts equal.
+std::uint64_t addressKey(const NetAddress& address)
+{
+    return (ipKey(address) << 16) | address.port;
+}
+
+std::uint64_t randomSeed()
+{
+    auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    try {
+        std::random_device device;
+        seed ^= (static_cast<std::uint64_t>(device()) << 32) | device();
+    } catch (...) {
+        // The clock alone then.
+    }
+    return seed;
 }
 }  // namespace
 
@@ -25,25 +57,77 @@ bool AddressTextLess::operator()(const std::string& a, const std::string& b) con
     return TEXT_CompareNoCase(a.c_str(), b.c_str()) < 0;
 }
 
+ServerSet::ServerSet() : byAddress_(0, SeededHash{randomSeed()}), perIp_(0, SeededHash{randomSeed()}) {}
+
+std::size_t ServerSet::SeededHash::operator()(std::uint64_t key) const
+{
+    key ^= seed;
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    key *= 0xc4ceb9fe1a85ec53ULL;
+    key ^= key >> 33;
+    return static_cast<std::size_t>(key);
+}
+
 ServerEntry* ServerSet::find(const NetAddress& address)
 {
-    auto found = entries_.find(addressText(address));
-    return found == entries_.end() ? nullptr : &found->second;
+    auto found = byAddress_.find(addressKey(address));
+    return found == byAddress_.end() ? nullptr : &found->second->second;
 }
 
 ServerEntry* ServerSet::insert(const ServerEntry& entry)
 {
+    const std::uint64_t key = addressKey(entry.address);
+    if (byAddress_.count(key) != 0)
+        return nullptr;
     auto [position, inserted] = entries_.emplace(addressText(entry.address), entry);
     if (!inserted)
         return nullptr;
+    byAddress_.emplace(key, position);
+    ++perIp_[ipKey(entry.address)];
     ++generation_;
     return &position->second;
 }
 
+void ServerSet::forget(const NetAddress& address)
+{
+    byAddress_.erase(addressKey(address));
+    auto count = perIp_.find(ipKey(address));
+    if (count != perIp_.end() && --count->second == 0)
+        perIp_.erase(count);
+}
+
 void ServerSet::remove(const NetAddress& address)
 {
-    if (entries_.erase(addressText(address)) != 0)
-        ++generation_;
+    auto found = byAddress_.find(addressKey(address));
+    if (found == byAddress_.end())
+        return;
+    Storage::iterator position = found->second;
+    forget(address);
+    entries_.erase(position);
+    ++generation_;
+}
+
+ServerSet::iterator ServerSet::erase(iterator position)
+{
+    forget(position->second.address);
+    ++generation_;
+    return entries_.erase(position);
+}
+
+void ServerSet::clear()
+{
+    entries_.clear();
+    byAddress_.clear();
+    perIp_.clear();
+    ++generation_;
+}
+
+std::size_t ServerSet::serversOnIp(const NetAddress& address) const
+{
+    auto count = perIp_.find(ipKey(address));
+    return count == perIp_.end() ? 0 : count->second;
 }
 
 void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set)
@@ -86,10 +170,23 @@ void MASTER_TimeOutServers(ServerSet& set)
 
 void MASTER_CheckTimeouts()
 {
+    // Within the second of the last walk nothing can time out that did not
+    // then (lastHeard never lies ahead of the clock), so under load, when
+    // turns come many a second, the walk is made again only for deliveries.
+    if (walked && masterClock == lastWalk && !deliveriesPending && !deliveriesMarked)
+        return;
+    walked = true;
+    lastWalk = masterClock;
+    deliveriesMarked = false;
     deliveriesStart = NETWORK_LaunchCount();
     deliveriesPending = false;
     MASTER_TimeOutServers(serverList);
     MASTER_TimeOutServers(verificationList);
+}
+
+void MASTER_NoteDeliveriesDue()
+{
+    deliveriesMarked = true;
 }
 
 bool MASTER_DeliveriesPending()

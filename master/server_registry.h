@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <unordered_map>
 
 #include "network/net_address.h"
 
@@ -28,28 +29,30 @@ struct AddressTextLess {
 };
 
 // Holds its own copies; changes made through it act on the stored entry. All
-// servers of one IP form one unbroken run in its order.
+// servers of one IP form one unbroken run in its order. Lookups go by the
+// numeric address through a hash index beside the ordered entries, which keeps
+// the order of the address texts; iterators stay valid while other entries
+// are removed.
 class ServerSet {
 public:
     using Storage = std::map<std::string, ServerEntry, AddressTextLess>;
     using iterator = Storage::iterator;
 
+    ServerSet();
+    // The index refers into the entries: a copy would refer into the original's.
+    ServerSet(const ServerSet&) = delete;
+    ServerSet& operator=(const ServerSet&) = delete;
+
     ServerEntry* find(const NetAddress& address);
     // The stored copy, or null when the set holds that address already.
     ServerEntry* insert(const ServerEntry& entry);
     void remove(const NetAddress& address);
-    iterator erase(iterator position)
-    {
-        ++generation_;
-        return entries_.erase(position);
-    }
-    void clear()
-    {
-        ++generation_;
-        entries_.clear();
-    }
+    iterator erase(iterator position);
+    void clear();
     // Changes with every insertion and removal.
     std::uint64_t generation() const { return generation_; }
+    // How many entries have the IP of `address`, whatever their ports.
+    std::size_t serversOnIp(const NetAddress& address) const;
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -57,7 +60,18 @@ public:
     iterator end() { return entries_.end(); }
 
 private:
+    // Servers choose their addresses: a seed they do not know keeps them
+    // from piling their entries into one bucket.
+    struct SeededHash {
+        std::uint64_t seed;
+        std::size_t operator()(std::uint64_t key) const;
+    };
+
+    void forget(const NetAddress& address);
+
     Storage entries_;
+    std::unordered_map<std::uint64_t, iterator, SeededHash> byAddress_;  // IP and port
+    std::unordered_map<std::uint64_t, std::size_t, SeededHash> perIp_;   // IPs with at least one entry
     std::uint64_t generation_ = 0;
 };
 
@@ -74,3 +88,6 @@ void MASTER_TimeOutServers(ServerSet& set);
 void MASTER_CheckTimeouts();
 // Whether the last timeout pass left servers due a delivery for the next one.
 bool MASTER_DeliveriesPending();
+// To be called by whatever clears a listed server's banlistSent, so that the
+// next pass serves it even within the second of the last one.
+void MASTER_NoteDeliveriesDue();

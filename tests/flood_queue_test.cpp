@@ -2,6 +2,7 @@
 // and the full ring that drops its oldest entry.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "master/flood_queue.h"
@@ -99,6 +100,83 @@ TEST(FloodQueue, TheFullRingWarnsAndDropsItsOldestEntry)
     queue.addAddress(Numbered(0), 120, CONSOLE_Write);
     EXPECT_TRUE(queue.addressExists(Numbered(0)));
     EXPECT_EQ(fake.takeConsole(), "");
+}
+
+// The ring as a plain walk over its live slots, with the same pushing out:
+// what the counted ring must answer to every question.
+class WalkedRing {
+public:
+    explicit WalkedRing(std::int32_t lifetime) : lifetime_(lifetime) {}
+    bool add(const NetAddress& address, std::int32_t now)
+    {
+        slots_[tail_] = {address, now + lifetime_};
+        tail_ = (tail_ + 1) & 511;
+        if (tail_ != head_)
+            return false;
+        head_ = (head_ + 1) & 511;
+        return true;
+    }
+    bool exists(const NetAddress& address) const
+    {
+        for (int index = head_; index != tail_; index = (index + 1) & 511) {
+            if (NETWORK_CompareAddress(slots_[index].address, address, true))
+                return true;
+        }
+        return false;
+    }
+    void expire(std::int32_t now)
+    {
+        while (head_ != tail_ && now >= slots_[head_].expireTime)
+            head_ = (head_ + 1) & 511;
+    }
+    std::int32_t size() const { return (tail_ - head_) & 511; }
+
+private:
+    IPFloodQueueEntry slots_[512] = {};
+    int head_ = 0;
+    int tail_ = 0;
+    std::int32_t lifetime_;
+};
+
+TEST(FloodQueue, AnswersAsAWalkOverTheRingOnRandomSequences)
+{
+    FakePlatform fake;
+    std::mt19937 random(1221);
+    // Pools from a handful of IPs (many copies of each) to thousands (a full
+    // ring of different ones), with bursts that fill the ring.
+    for (int pool : {3, 40, 700, 5000}) {
+        SCOPED_TRACE("pool " + std::to_string(pool));
+        IPFloodQueue queue(10);
+        WalkedRing walked(10);
+        std::int32_t now = 1000;
+        for (int step = 0; step < 30000; ++step) {
+            NetAddress address = Numbered(static_cast<int>(random() % static_cast<unsigned>(pool)));
+            address.port = static_cast<std::uint16_t>(random());
+            switch (random() % 8) {
+            case 0:
+                // Seconds pass rarely, so the ring fills, and at times all at once, so it empties.
+                if (random() % 64 == 0)
+                    now += static_cast<std::int32_t>(1 + random() % 12);
+                queue.expireAddresses(now);
+                walked.expire(now);
+                break;
+            case 1:
+            case 2:
+            case 3: {
+                bool full = walked.add(address, now);
+                queue.addAddress(address, now, CONSOLE_Write);
+                ASSERT_EQ(fake.takeConsole(), full ? fullLine : "") << "step " << step;
+                break;
+            }
+            default:
+                ASSERT_EQ(queue.addressExists(address), walked.exists(address)) << "step " << step;
+                break;
+            }
+            ASSERT_EQ(queue.size(), walked.size()) << "step " << step;
+        }
+        for (int i = 0; i < pool && i < 1000; ++i)
+            ASSERT_EQ(queue.addressExists(Numbered(i)), walked.exists(Numbered(i))) << i;
+    }
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -234,6 +238,130 @@ TEST_F(IPFileParserTest, AListFileGivesAtMost65536Entries)
     EXPECT_EQ(list.entryText(65535, false, false, false), "0.255.255.1");
     EXPECT_EQ(list.errorText(), "parseNextLine: WARNING! Maximum number of IPs (65536) exceeded!\n");
     EXPECT_EQ(fake.takeConsole(), "");
+}
+
+// The dotted form as atoi, strchr and a count of dots read it: what the
+// parser's single pass must agree with on every token.
+bool WalkedOctetTexts(const char* token, char octetTexts[4][4])
+{
+    char text[16];
+    std::strncpy(text, token, 15);
+    text[15] = '\0';
+    if (std::count(text, text + std::strlen(text), '.') != 3)
+        return false;
+    char parts[4][4];
+    const char* start = text;
+    for (auto& part : parts) {
+        const char* end = std::strchr(start, '.');
+        if (end == nullptr)
+            end = text + std::strlen(text);
+        auto length = static_cast<std::size_t>(end - start);
+        if (length > 3)
+            return false;
+        std::memcpy(part, start, length);
+        part[length] = '\0';
+        if (part[0] != '*' && (std::atoi(part) < 0 || std::atoi(part) > 255))
+            return false;
+        start = end + 1;
+    }
+    std::memcpy(octetTexts, parts, sizeof(parts));
+    return true;
+}
+
+TEST(ParseOctetTextsTest, ReadsTokensAsAtoiAndADotCountDo)
+{
+    // Signs, white space, letters and numbers past 255, in tokens of any length around 15.
+    const std::string alphabet = "0123456789.*+- \t\v\rax";
+    std::mt19937 random(1221);
+    for (int i = 0; i < 200000; ++i) {
+        std::string token;
+        std::size_t length = random() % 20;
+        for (std::size_t k = 0; k < length; ++k)
+            token += random() % 3 == 0 ? '.' : alphabet[random() % alphabet.size()];
+        char got[4][4] = {};
+        char expected[4][4] = {};
+        bool accepted = parseOctetTexts(token.c_str(), got);
+        ASSERT_EQ(accepted, WalkedOctetTexts(token.c_str(), expected)) << "[" << token << "]";
+        if (accepted) {
+            for (int octet = 0; octet < 4; ++octet)
+                ASSERT_STREQ(got[octet], expected[octet]) << "[" << token << "]";
+        }
+    }
+}
+
+TEST_F(IPFileParserTest, RepeatedAndMixedDatesGiveWhatEachGivesAlone)
+{
+    // Dates converted once and reused must equal each one converted afresh,
+    // whatever comes between them.
+    const int dates[][5] = {{12, 31, 2030, 23, 59}, {1, 1, 2031, 0, 0}, {7, 4, 31, 12, 30}, {2, 30, 2013, 25, 0}};
+    std::string file;
+    std::vector<IPListEntry> expected;
+    std::mt19937 random(4);
+    for (int line = 0; line < 200; ++line) {
+        const int* date = dates[random() % std::size(dates)];
+        char text[64];
+        std::snprintf(text, sizeof(text), "1.2.3.%d<%d/%d/%d %d:%d>\n", line % 250, date[0], date[1], date[2],
+                      date[3], date[4]);
+        file += text;
+        int year = date[2] < 100 ? 2000 + date[2] : date[2];
+        expected.push_back(TestIPListEntry("1.2.3." + std::to_string(line % 250), "",
+                                           ParsedExpiration(year, date[0], date[1], date[3], date[4])));
+    }
+    Result result = parse(file);
+    EXPECT_TRUE(result.loaded);
+    EXPECT_EQ(DescribeEntries(result.entries), DescribeEntries(expected));
+}
+
+class ExpirationFieldsTest : public ::testing::Test {
+protected:
+    ScratchDirectory directory;
+};
+
+TEST_F(ExpirationFieldsTest, ReadAsFscanfReadsThem)
+{
+    // Signs, white space, numbers past an int and a long, separators out of
+    // place and texts cut anywhere: the result, the fields and what is left
+    // of the file must be fscanf's.
+    const std::string pieces[] = {"12", "31", "2030", "23", "59", "0", "-7", "+3", "-", "+", "99999999999",
+                                  "9223372036854775807", "9223372036854775808", "-9223372036854775809",
+                                  "123456789012345678901234", "/", "/", " ", "  ", "\t", "\n", ":", ">", "x", "<"};
+    std::mt19937 random(1221);
+    for (int i = 0; i < 1500; ++i) {
+        std::string text;
+        if (i % 3 == 0) {
+            text = "12/31/2030 23:59>";
+            text.resize(random() % (text.size() + 1));
+            if (random() % 2 == 0)
+                text.insert(random() % (text.size() + 1), pieces[random() % std::size(pieces)]);
+        } else {
+            for (std::size_t k = random() % 12; k > 0; --k)
+                text += pieces[random() % std::size(pieces)];
+        }
+        std::string name = directory.write("date.txt", text);
+
+        std::FILE* ours = std::fopen(name.c_str(), "r");
+        std::FILE* theirs = std::fopen(name.c_str(), "r");
+        ASSERT_NE(ours, nullptr);
+        ASSERT_NE(theirs, nullptr);
+        int got[5] = {};
+        int expected[5] = {};
+        int result = scanExpirationFields(ours, got);
+        int expectedResult =
+            std::fscanf(theirs, "%d/%d/%d %d:%d>", &expected[0], &expected[1], &expected[2], &expected[3], &expected[4]);
+        EXPECT_EQ(result, expectedResult) << "[" << text << "]";
+        for (int field = 0; field < expectedResult; ++field)
+            EXPECT_EQ(got[field], expected[field]) << "[" << text << "] field " << field;
+        std::string restOurs, restTheirs;
+        for (int c; (c = std::fgetc(ours)) != EOF;)
+            restOurs += static_cast<char>(c);
+        for (int c; (c = std::fgetc(theirs)) != EOF;)
+            restTheirs += static_cast<char>(c);
+        EXPECT_EQ(restOurs, restTheirs) << "[" << text << "]";
+        std::fclose(ours);
+        std::fclose(theirs);
+        if (HasFailure())
+            break;
+    }
 }
 
 TEST(FileOpenErrorTextTest, ReasonIsChosenByTheErrorsName)

@@ -2,10 +2,13 @@
 // and the timeout pass with the deliveries it starts.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
 #include "tests/protocol_fixture.h"
 
 namespace {
@@ -183,6 +186,97 @@ TEST_F(ServerRegistry, TimeoutPassRemovesInOrderAndServesTheServersThatStay)
     EXPECT_TRUE(served->banlistSent);
     EXPECT_FALSE(served->banlistAcknowledged);
     EXPECT_TRUE(serverList.find(TestAddress("10.0.0.5", 15300))->banlistAcknowledged);
+}
+
+// The set against a map keyed by the address text in the C library's
+// case-insensitive order, on random insertions, removals (by address and by
+// iterator) and lookups over IPs and ports that make texts of every length.
+TEST_F(ServerRegistry, BehavesAsAMapOfAddressTextsOnRandomSequences)
+{
+    struct TextLess {
+        bool operator()(const std::string& a, const std::string& b) const
+        {
+            return TEXT_CompareNoCase(a.c_str(), b.c_str()) < 0;
+        }
+    };
+    std::mt19937 random(1221);
+    const char* const ips[] = {"10.0.0.1", "10.0.0.10", "10.0.0.100", "10.0.0.11", "10.0.0.2", "1.0.0.1",
+                               "100.0.0.1", "255.255.255.255", "0.0.0.0", "10.0.1.0"};
+    const std::uint16_t ports[] = {0, 1, 9, 10, 80, 99, 100, 999, 1000, 15300, 15301, 65535};
+    auto randomAddress = [&] {
+        return TestAddress(ips[random() % std::size(ips)], ports[random() % std::size(ports)]);
+    };
+
+    ServerSet set;
+    std::map<std::string, ServerEntry, TextLess> model;
+    for (int step = 0; step < 20000; ++step) {
+        const NetAddress address = randomAddress();
+        const std::string text = AddressText(address);
+        const std::uint64_t generation = set.generation();
+        switch (random() % 5) {
+        case 0:
+        case 1: {
+            ServerEntry entry = Entry(ips[0], 0);
+            entry.address = address;
+            entry.idString = "id" + std::to_string(step);
+            bool inserted = model.emplace(text, entry).second;
+            ServerEntry* stored = set.insert(entry);
+            ASSERT_EQ(stored != nullptr, inserted) << text;
+            if (stored != nullptr) {
+                EXPECT_EQ(stored->idString, entry.idString);
+            }
+            EXPECT_EQ(set.generation() != generation, inserted);
+            break;
+        }
+        case 2: {
+            bool removed = model.erase(text) != 0;
+            set.remove(address);
+            EXPECT_EQ(set.generation() != generation, removed);
+            break;
+        }
+        case 3: {
+            // Removal through an iterator, as the timeout pass does, keeps the others' iterators.
+            if (set.empty())
+                break;
+            std::size_t skip = random() % set.size();
+            auto position = set.begin();
+            std::advance(position, static_cast<std::ptrdiff_t>(skip));
+            auto following = std::next(position);
+            std::string expectedNext = following == set.end() ? "" : AddressText(following->second.address);
+            model.erase(AddressText(position->second.address));
+            auto after = set.erase(position);
+            ASSERT_EQ(after == set.end() ? "" : AddressText(after->second.address), expectedNext);
+            EXPECT_NE(set.generation(), generation);
+            break;
+        }
+        default: {
+            ServerEntry* found = set.find(address);
+            auto modelled = model.find(text);
+            ASSERT_EQ(found != nullptr, modelled != model.end()) << text;
+            if (found != nullptr) {
+                EXPECT_EQ(found->idString, modelled->second.idString);
+            }
+            EXPECT_EQ(set.generation(), generation);
+            break;
+        }
+        }
+
+        ASSERT_EQ(set.size(), model.size());
+        std::size_t onIp = 0;
+        for (auto& [key, entry] : model)
+            onIp += NETWORK_CompareAddress(entry.address, address, true) ? 1 : 0;
+        ASSERT_EQ(set.serversOnIp(address), onIp) << text;
+        if (step % 97 == 0) {
+            std::vector<std::string> expected;
+            for (auto& [key, entry] : model)
+                expected.push_back(key);
+            ASSERT_EQ(Texts(set), expected);
+        }
+    }
+    set.clear();
+    EXPECT_TRUE(set.empty());
+    EXPECT_EQ(set.serversOnIp(TestAddress(ips[0], 0)), 0u);
+    EXPECT_EQ(set.find(TestAddress(ips[0], 0)), nullptr);
 }
 
 }  // namespace

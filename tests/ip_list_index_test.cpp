@@ -1,0 +1,231 @@
+// The list's index against the plain walk over its entries, on generated
+// lists of every kind of octet text and on many addresses; and the compact
+// storage giving back every entry as it was put in.
+#include "banlist/ip_list.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "tests/fake_platform.h"
+#include "tests/ip_list_helpers.h"
+
+namespace {
+
+// The first entry whose four octet texts match, walking the list from the
+// start: what the index must always give.
+std::size_t WalkFind(const IPList& list, const char octetTexts[4][4])
+{
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        IPListEntry entry = list.entryAt(index);
+        bool all = true;
+        for (int octet = 0; octet < 4 && all; ++octet)
+            all = entry.octetTexts[octet][0] == '*' || TEXT_CompareNoCase(entry.octetTexts[octet], octetTexts[octet]) == 0;
+        if (all)
+            return index;
+    }
+    return list.size();
+}
+
+// Octet texts as list files hold them: mostly plain numbers from a small
+// range (so that entries and addresses meet), wildcards, and texts that look
+// like numbers but never match one.
+std::string OctetText(std::mt19937& random)
+{
+    static const char* const odd[] = {"010", "00", "4 ", " 4", "", "abc", "AB", "256", "999", "+1", "-0", "1a", "*x", "**"};
+    switch (random() % 10) {
+    case 0:
+    case 1:
+        return "*";
+    case 2:
+        return odd[random() % std::size(odd)];
+    default:
+        return std::to_string(random() % 6 == 0 ? random() % 256 : random() % 4);
+    }
+}
+
+IPListEntry RandomEntry(std::mt19937& random)
+{
+    std::string dotted;
+    for (int octet = 0; octet < 4; ++octet)
+        dotted += (octet > 0 ? "." : "") + OctetText(random);
+    return TestIPListEntry(dotted);
+}
+
+std::vector<IPListEntry> RandomEntries(std::mt19937& random, std::size_t count)
+{
+    std::vector<IPListEntry> entries;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!entries.empty() && random() % 8 == 0)
+            entries.push_back(entries[random() % entries.size()]);  // a duplicate
+        else
+            entries.push_back(RandomEntry(random));
+    }
+    return entries;
+}
+
+NetAddress RandomAddress(std::mt19937& random)
+{
+    NetAddress address = TestAddress("0.0.0.0", static_cast<std::uint16_t>(random()));
+    for (auto& octet : address.octets)
+        octet = static_cast<std::uint8_t>(random() % 3 == 0 ? random() % 256 : random() % 4);
+    return address;
+}
+
+std::string AddressText(const NetAddress& address)
+{
+    return std::to_string(address.octets[0]) + "." + std::to_string(address.octets[1]) + "." +
+           std::to_string(address.octets[2]) + "." + std::to_string(address.octets[3]);
+}
+
+// The octet texts of a dotted address.
+struct TestOctets {
+    explicit TestOctets(const char* dotted) { IPList::addressToOctetTexts(TestAddress(dotted, 0), texts); }
+    using Texts = const char (*)[4];
+    operator Texts() const { return texts; }
+    char texts[4][4];
+};
+
+void ExpectIndexMatchesWalk(const IPList& list, std::mt19937& random, int lookups)
+{
+    for (int i = 0; i < lookups; ++i) {
+        NetAddress address = RandomAddress(random);
+        char octetTexts[4][4];
+        IPList::addressToOctetTexts(address, octetTexts);
+        std::size_t expected = WalkFind(list, octetTexts);
+        ASSERT_EQ(list.findEntry(octetTexts), expected) << AddressText(address);
+        ASSERT_EQ(list.contains(address), expected < list.size()) << AddressText(address);
+    }
+}
+
+TEST(IPListIndexTest, FindsWhatTheWalkFindsOnGeneratedLists)
+{
+    std::mt19937 random(20261221);
+    for (std::size_t size : {0u, 1u, 2u, 7u, 60u, 500u, 3000u}) {
+        for (int round = 0; round < 6; ++round) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", round " + std::to_string(round));
+            IPList list;
+            list.setEntries(RandomEntries(random, size));
+            ExpectIndexMatchesWalk(list, random, 2000);
+        }
+    }
+}
+
+TEST(IPListIndexTest, TextsNoAddressHasAreMatchedAsTheWalkDoes)
+{
+    // "AB" against "ab", "010" against "010": only findEntry with texts can ask this.
+    std::mt19937 random(7);
+    IPList list;
+    list.setEntries(RandomEntries(random, 400));
+    static const char* const texts[] = {"0", "1", "2", "3", "255", "010", "ab", "AB", "4 ", "", "*", "256", "00"};
+    for (int i = 0; i < 5000; ++i) {
+        char octetTexts[4][4] = {};
+        for (auto& octet : octetTexts)
+            std::strcpy(octet, texts[random() % std::size(texts)]);
+        ASSERT_EQ(list.findEntry(octetTexts), WalkFind(list, octetTexts))
+            << octetTexts[0] << "|" << octetTexts[1] << "|" << octetTexts[2] << "|" << octetTexts[3];
+    }
+}
+
+TEST(IPListIndexTest, EveryPatternOfWildcardsAndTheFirstOfDuplicates)
+{
+    // Each of the 16 patterns of 1.2.3.4 twice, behind two entries that never
+    // match: dropping the front pattern in turn, its follower must win.
+    std::vector<IPListEntry> patterns;
+    const char* const fixed[] = {"1", "2", "3", "4"};
+    for (int pattern = 15; pattern >= 0; --pattern) {
+        std::string dotted;
+        for (int octet = 0; octet < 4; ++octet)
+            dotted += std::string(octet > 0 ? "." : "") + ((pattern & (1 << octet)) != 0 ? "*" : fixed[octet]);
+        patterns.push_back(TestIPListEntry(dotted));
+        patterns.push_back(TestIPListEntry(dotted));
+    }
+    const char* const probes[] = {"1.2.3.4", "1.2.3.5", "9.2.3.4", "1.9.9.4", "9.9.9.9", "0.0.0.0"};
+    for (std::size_t first = 0; first < patterns.size(); first += 2) {
+        std::vector<IPListEntry> entries = {TestIPListEntry("010.2.3.4"), TestIPListEntry("1.2.3.4 ")};
+        entries.insert(entries.end(), patterns.begin() + static_cast<std::ptrdiff_t>(first), patterns.end());
+        IPList list;
+        list.setEntries(entries);
+        EXPECT_EQ(list.findEntry(TestOctets("1.2.3.4")), 2u) << DescribeEntry(entries[2]);
+        for (const char* probe : probes) {
+            char octetTexts[4][4];
+            IPList::addressToOctetTexts(TestAddress(probe, 0), octetTexts);
+            EXPECT_EQ(list.findEntry(octetTexts), WalkFind(list, octetTexts)) << probe << " from " << first;
+        }
+    }
+}
+
+TEST(IPListIndexTest, AReloadOrNewEntriesReplaceTheIndex)
+{
+    IPList list;
+    list.setEntries({TestIPListEntry("1.2.3.4"), TestIPListEntry("5.6.*.*")});
+    EXPECT_TRUE(list.contains(TestAddress("5.6.7.8", 0)));
+    list.setEntries({TestIPListEntry("9.9.9.9")});
+    EXPECT_FALSE(list.contains(TestAddress("5.6.7.8", 0)));
+    EXPECT_FALSE(list.contains(TestAddress("1.2.3.4", 0)));
+    EXPECT_TRUE(list.contains(TestAddress("9.9.9.9", 0)));
+    list.setEntries({});
+    EXPECT_FALSE(list.contains(TestAddress("9.9.9.9", 0)));
+}
+
+class IPListIndexFileTest : public ::testing::Test {
+protected:
+    FakePlatform fake;
+    ScratchDirectory directory;
+    WorkingDirectory inside{directory.path()};
+};
+
+TEST_F(IPListIndexFileTest, ALoadedFileIsIndexedAsItsEntriesRead)
+{
+    std::mt19937 random(99);
+    for (int round = 0; round < 4; ++round) {
+        std::string file;
+        for (const IPListEntry& entry : RandomEntries(random, 2000)) {
+            for (int octet = 0; octet < 4; ++octet)
+                file += std::string(octet > 0 ? "." : "") + entry.octetTexts[octet];
+            file += random() % 3 == 0 ? ":a comment\n" : "\n";
+        }
+        directory.write("list.txt", file);
+        IPList list;
+        list.load("list.txt");
+        fake.takeConsole();
+        ASSERT_GT(list.size(), 1000u);
+        ExpectIndexMatchesWalk(list, random, 3000);
+    }
+}
+
+TEST(IPListEntriesTest, GiveBackEveryEntryAsItWasPutIn)
+{
+    std::mt19937 random(5);
+    std::vector<IPListEntry> entries = RandomEntries(random, 3000);
+    for (IPListEntry& entry : entries) {
+        switch (random() % 4) {
+        case 0:
+            break;  // no comment, no date
+        case 1: {
+            std::string comment(random() % 128, 'c');
+            for (char& c : comment)
+                c = static_cast<char>(' ' + random() % 95);
+            std::strcpy(entry.comment, comment.c_str());
+            break;
+        }
+        case 2:
+            entry.expiration = static_cast<std::int64_t>(random()) * 7 - 1;
+            break;
+        default:
+            std::strcpy(entry.comment, ":<>/");
+            entry.expiration = -1;
+            break;
+        }
+    }
+    IPList list;
+    list.setEntries(entries);
+    ASSERT_EQ(list.size(), entries.size());
+    EXPECT_EQ(DescribeEntries(list), DescribeEntries(entries));
+}
+
+}  // namespace
