@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "master/server_registry.h"
 #include "platform/console.h"
 
 IPList banList;
@@ -66,7 +65,7 @@ bool reparseAndCompare(IPList& list, const std::string& fileName)
     return !sameComparisonText(before, list.entries());
 }
 
-void parseBanLists()
+bool parseBanLists()
 {
     bool banChanged = reparseAndCompare(banList, "banlist.txt");
     bool whiteChanged = reparseAndCompare(whiteList, "whitelist.txt");
@@ -77,12 +76,6 @@ void parseBanLists()
                    static_cast<int>(blockList.size()), static_cast<int>(whiteList.size()));
     CONSOLE_Printf("Multi-server exceptions: %d.\n", static_cast<int>(multiServerWhiteList.size()));
 
-    if (banChanged || whiteChanged) {
-        // Only verified servers: a server still being verified gets the lists when it is.
-        for (auto& slot : serverList) {
-            slot.second.banlistSent = false;
-            slot.second.banlistAcknowledged = false;
-        }
-        CONSOLE_Write("Ban lists were changed since last refresh\n");
-    }
+    return banChanged || whiteChanged;
 }
+

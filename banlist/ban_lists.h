@@ -16,6 +16,6 @@ extern IPList blockList;            // blocklist.txt: may not host servers
 // (to the minute) changed; comments do not count.
 bool reparseAndCompare(IPList& list, const std::string& fileName);
 
-// Loads all four lists, prints the summary, and marks every server of
-// serverList for a new delivery when banList or whiteList changed.
-void parseBanLists();
+// Loads all four lists and prints the summary; true when banList or
+// whiteList changed, so that the servers must be sent them again.
+bool parseBanLists();

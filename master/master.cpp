@@ -2,11 +2,10 @@
 
 #include "platform/text.h"
 
-#include <ctime>
 
-#include "banlist/ban_lists.h"
 #include "master/dispatcher.h"
 #include "master/flood_queue.h"
+#include "master/list_reload.h"
 #include "master/metrics.h"
 #include "master/server_registry.h"
 #include "network/udp.h"
@@ -26,15 +25,6 @@ bool workLeft = false;
 
 constexpr std::int32_t receiptCheckInterval = 10;
 constexpr std::int32_t listReloadInterval = 900;
-
-void loadLists()
-{
-    const std::uint64_t started = PLATFORM_Get().milliseconds();
-    parseBanLists();
-    MASTER_NoteDeliveriesDue();  // a change marks every listed server
-    masterCounters.lastReloadTime = static_cast<std::int64_t>(std::time(nullptr));
-    masterCounters.lastReloadMilliseconds = PLATFORM_Get().milliseconds() - started;
-}
 
 bool sameOption(const char* argument, const char* option)
 {
@@ -74,7 +64,7 @@ void MASTER_Startup(int argc, const char* const* argv)
     NETWORK_ClearBuffer(&sendBuffer);
 
     CONSOLE_Write("Initializing ban list...\n");
-    loadLists();
+    MASTER_ReloadLists();
 
     lastReceiptCheck = lastListReload = MASTER_GetClock();
 
@@ -142,7 +132,7 @@ void MASTER_RunTurn()
     bool requested = PLATFORM_Get().takeReloadRequest();
     if (requested || masterClock > lastListReload + listReloadInterval) {
         CONSOLE_Write("~ Reparsing the ban lists...\n");
-        loadLists();
+        MASTER_ReloadLists();
         lastListReload = masterClock;
     }
     MASTER_WriteMetricsIfDue(masterClock);

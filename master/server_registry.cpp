@@ -4,7 +4,7 @@
 #include <cstring>
 #include <random>
 
-#include "banlist/banlist_delivery.h"
+#include "master/banlist_delivery.h"
 #include "master/master.h"
 #include "network/udp.h"
 #include "platform/console.h"

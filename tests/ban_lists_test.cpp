@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "master/list_reload.h"
 #include "master/server_registry.h"
 #include "tests/fake_platform.h"
 #include "tests/ip_list_helpers.h"
@@ -46,7 +47,7 @@ protected:
 
     std::string reload()
     {
-        parseBanLists();
+        MASTER_ReloadLists();
         return fake.takeConsole();
     }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "banlist/banlist_delivery.h"
+#include "master/banlist_delivery.h"
 #include "tests/protocol_fixture.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "banlist/banlist_delivery.h"
+#include "master/banlist_delivery.h"
 
 #include <cstring>
 #include <string>
