@@ -8,6 +8,7 @@
 
 #include "network/net_address.h"
 #include "platform/console.h"
+#include "platform/platform.h"
 
 namespace {
 // A token that reaches this many characters is over-long.
@@ -39,14 +40,6 @@ bool endsToken(int c)
     return c == EOF || endsLine(c) || c == ':' || c == '<' || c == '/' || c == byte255;
 }
 
-bool resolveHostText(const char* token, char octetTexts[4][4])
-{
-    NetAddress address{};
-    if (std::strlen(token) >= resolvableLimit || !NETWORK_StringToAddress(token, &address))
-        return false;
-    IPList::addressToOctetTexts(address, octetTexts);
-    return true;
-}
 
 // What atoi reads from a text of at most 3 characters, without its cost:
 // white space, a sign and the digits up to the first other character.
@@ -90,6 +83,10 @@ const OpenErrorReason openErrorReasons[] = {
                    "length exceeds {PATH_MAX}.\n"},
 };
 
+const char* const notRegularReason =
+    "NOTREGULAR: The named file is not a regular file (a directory, FIFO, device or socket), so it is not "
+    "read.\n";
+
 // A date field read as INT_MIN must not overflow on its way to mktime, which
 // normalises whatever it is given.
 int wrappingAdd(int value, int step)
@@ -105,11 +102,14 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     entryCount = 0;
     errorText.clear();
     dates_ = ExpirationDates();
+    lookupTimeLeft_ = lookupTimePerLoad;
 
-    std::FILE* file = std::fopen(fileName.c_str(), "r");
+    int errorNumber = 0;
+    bool notRegular = false;
+    std::FILE* file = PLATFORM_OpenRegularFile(fileName.c_str(), &errorNumber, &notRegular);
     if (file == nullptr) {
-        int errorNumber = errno;
-        errorText = fileOpenErrorText("IPFileParser::parseIPList", fileName, errorNumber);
+        errorText = notRegular ? notRegularFileText("IPFileParser::parseIPList", fileName)
+                               : fileOpenErrorText("IPFileParser::parseIPList", fileName, errorNumber);
         return false;
     }
 
@@ -130,7 +130,7 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     // A file that opens but cannot be read (a directory, on some systems) must
     // not pass for an empty list.
     if (std::ferror(file)) {
-        int errorNumber = errno;
+        errorNumber = errno;
         std::fclose(file);
         errorText = fileOpenErrorText("IPFileParser::parseIPList", fileName, errorNumber);
         return false;
@@ -403,6 +403,38 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     if (converted_.size() < limit)
         converted_.emplace(key, seconds);
     return seconds;
+}
+
+bool IPFileParser::resolveHostText(const char* token, char octetTexts[4][4])
+{
+    if (std::strlen(token) >= resolvableLimit)
+        return false;
+    // A silent name service must not hold the load (and the loop) for long:
+    // each name gets a little time, and the load a little more in all.
+    Platform& platform = PLATFORM_Get();
+    bool timedOut = lookupTimeLeft_ <= 0;
+    NetAddress address{};
+    bool found = false;
+    if (!timedOut) {
+        const int limit = static_cast<int>(std::min<std::int64_t>(lookupTimePerName, lookupTimeLeft_));
+        const std::uint64_t started = platform.milliseconds();
+        found = NETWORK_StringToAddressWithin(token, &address, limit, &timedOut);
+        lookupTimeLeft_ -= static_cast<std::int64_t>(platform.milliseconds() - started);
+    }
+    if (timedOut)
+        CONSOLE_Printf("parseNextLine: WARNING! Looking up %s took too long: no entry from it in this load.\n", token);
+    if (!found)
+        return false;
+    IPList::addressToOctetTexts(address, octetTexts);
+    return true;
+}
+
+std::string notRegularFileText(const char* context, const std::string& fileName)
+{
+    std::string text = std::string(context) + ": Couldn't open file: " + fileName + "!\nREASON: " + notRegularReason;
+    if (text.size() > errorTextLimit)
+        text.resize(errorTextLimit);
+    return text;
 }
 
 std::string fileOpenErrorText(const char* context, const std::string& fileName, int errorNumber)

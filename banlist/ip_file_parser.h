@@ -62,11 +62,18 @@ public:
     // leaves of the line is skipped.
     static void readLine(std::FILE* file, char* buffer, std::size_t bufferSize);
 
+    // The time limits of host-name look-ups, in milliseconds.
+    static constexpr std::int64_t lookupTimePerName = 2000;
+    static constexpr std::int64_t lookupTimePerLoad = 5000;
+
 private:
     template <typename Entries>
     bool parseEntries(const std::string& fileName, Entries& entries);
+    // A host name's address as octet texts, within the time left for look-ups.
+    bool resolveHostText(const char* token, char octetTexts[4][4]);
 
     ExpirationDates dates_;
+    std::int64_t lookupTimeLeft_ = lookupTimePerLoad;
 };
 
 // Whether `token` is a dotted address (four parts, each "*"-led or 0 to 255 as
@@ -87,3 +94,6 @@ int scanExpirationFields(std::FILE* file, int fields[5]);
 
 // "<context>: Couldn't open file: <fileName>!\nREASON: <reason>\n".
 std::string fileOpenErrorText(const char* context, const std::string& fileName, int errorNumber);
+// The same form for a name that is no regular file (a directory, FIFO, device
+// or socket), which is refused without being read.
+std::string notRegularFileText(const char* context, const std::string& fileName);

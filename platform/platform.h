@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 using PlatformSocket = std::intptr_t;
 constexpr PlatformSocket PLATFORM_INVALID_SOCKET = -1;
@@ -101,6 +102,12 @@ public:
 
 // The operating system's implementation, one per OS.
 Platform& PLATFORM_System();
+
+// Opens a file for reading as text, only when it is a regular file: a FIFO, a
+// device, a socket or a directory is refused without blocking (and without
+// being read), with `notRegular` set. Null on failure, with `errorNumber` the
+// C library's error number otherwise.
+std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* notRegular);
 
 // Runs platform.resolveHostName on a thread of its own and waits for it at
 // most the time given; the platform must outlive the look-up (the system's do).

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <linux/sock_diag.h>
@@ -389,6 +390,32 @@ SocketCondition PLATFORM_ClassifySocketError(int code)
     default:
         return SocketCondition::Other;
     }
+}
+
+std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* notRegular)
+{
+    *notRegular = false;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer.
+    int descriptor = ::open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) {
+        *errorNumber = errno;
+        return nullptr;
+    }
+    struct stat status;
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        *notRegular = true;
+        return nullptr;
+    }
+    int flags = ::fcntl(descriptor, F_GETFL, 0);
+    if (flags >= 0)
+        ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(descriptor, "r");
+    if (file == nullptr) {
+        *errorNumber = errno;
+        ::close(descriptor);
+    }
+    return file;
 }
 
 Platform& PLATFORM_System()

@@ -11,6 +11,9 @@
 #include <bcrypt.h>
 #include <mmsystem.h>
 
+#include <io.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -257,6 +260,27 @@ SocketCondition PLATFORM_ClassifySocketError(int code)
     default:
         return SocketCondition::Other;
     }
+}
+
+std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* notRegular)
+{
+    *notRegular = false;
+    // Windows opens no FIFO by name; what else is not a plain file (a
+    // directory, a device such as NUL or CON) is refused once open.
+    std::FILE* file = std::fopen(name, "r");
+    if (file == nullptr) {
+        *errorNumber = errno;
+        return nullptr;
+    }
+    HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+    struct _stat64 status;
+    if (::GetFileType(handle) != FILE_TYPE_DISK || ::_fstat64(::_fileno(file), &status) != 0 ||
+        (status.st_mode & _S_IFMT) != _S_IFREG) {
+        std::fclose(file);
+        *notRegular = true;
+        return nullptr;
+    }
+    return file;
 }
 
 Platform& PLATFORM_System()

@@ -210,3 +210,13 @@ bool FakePlatform::takeReloadRequest()
     --reloadRequests;
     return true;
 }
+
+HostLookup FakePlatform::resolveHostNameWithin(const char* name, std::uint8_t octets[4], int timeoutMilliseconds)
+{
+    lookupLimits.push_back(timeoutMilliseconds);
+    if (silentHosts.count(name) != 0) {
+        now += static_cast<std::uint64_t>(timeoutMilliseconds);
+        return HostLookup::TimedOut;
+    }
+    return resolveHostName(name, octets) ? HostLookup::Found : HostLookup::NotFound;
+}

@@ -7,6 +7,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
     std::map<int, SocketError> sendFailures;  // by the number of the send attempt, counted from 0
     int sendAttempts = 0;
     std::map<std::string, std::vector<std::uint8_t>> hosts;  // names the resolver knows
+    std::set<std::string> silentHosts;  // names whose look-up takes its whole time limit and more
+    std::vector<int> lookupLimits;      // the limit given to each timed look-up
     std::string hostNameText = "testhost";
     int errorNumberValue = 0;
     int reloadRequests = 0;  // operator's reload requests not yet taken
@@ -75,6 +78,7 @@ public:
     bool hostName(char* buffer, std::size_t size) override;
     bool parseDottedAddress(const char* text, std::uint8_t octets[4]) override;
     bool resolveHostName(const char* name, std::uint8_t octets[4]) override;
+    HostLookup resolveHostNameWithin(const char* name, std::uint8_t octets[4], int timeoutMilliseconds) override;
     std::uint64_t milliseconds() override;
     std::uint32_t strongRandom32() override;
     void writeConsole(const char* text, std::size_t length) override;

@@ -2,15 +2,24 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <random>
-#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fake_platform.h"
@@ -189,19 +198,80 @@ TEST_F(IPFileParserTest, MissingFileEmptiesTheEntriesAndSaysWhy)
     EXPECT_EQ(fake.takeConsole(), "");
 }
 
-// Some systems open a directory for reading and fail only on the first read.
-TEST_F(IPFileParserTest, AListNameThatIsADirectoryIsAFailureNotAnEmptyList)
+// Only regular files are read: anything else is refused before it is read,
+// so no list name can make a load hang (a FIFO) or spin (a device).
+TEST_F(IPFileParserTest, ASilentNameServiceHoldsALoadForALimitedTime)
 {
-    std::filesystem::create_directory(directory.path() / "banlist.txt");
-    IPFileParser parser;
-    parser.maxEntries = 65536;
-    std::vector<IPListEntry> entries;
+    fake.hosts["known.example"] = {10, 20, 30, 40};
+    fake.silentHosts = {"silent1.example", "silent2.example", "silent3.example"};
+    const std::string text = "silent1.example\nsilent2.example\nknown.example\nsilent3.example\nknown.example:late\n";
+    auto late = [](const char* name) {
+        return std::string("parseNextLine: WARNING! Looking up ") + name +
+               " took too long: no entry from it in this load.\n";
+    };
+    Result first = parse(text);
+    EXPECT_TRUE(first.loaded);
+    EXPECT_EQ(DescribeEntries(first.entries), DescribeEntries(std::vector<IPListEntry>{TestIPListEntry("10.20.30.40")}));
+    // 2 s a name, 5 s a load: the last name is not looked up at all.
+    EXPECT_EQ(fake.lookupLimits, (std::vector<int>{2000, 2000, 1000, 1000}));
+    EXPECT_EQ(first.console, late("silent1.example") + late("silent2.example") + late("silent3.example") +
+                                 late("known.example") + "list.txt: 1 entry loaded.\n");
 
-    EXPECT_FALSE(parser.parseIPList("banlist.txt", entries));
-    EXPECT_TRUE(entries.empty());
-    EXPECT_EQ(parser.errorText.rfind("IPFileParser::parseIPList: Couldn't open file: banlist.txt!\nREASON: ", 0), 0u)
-        << parser.errorText;
-    EXPECT_EQ(fake.takeConsole(), "");
+    // The next load has its own time.
+    fake.lookupLimits.clear();
+    fake.silentHosts.clear();
+    Result second = parse(text);
+    EXPECT_EQ(second.entries.size(), 2u);
+    EXPECT_EQ(fake.lookupLimits, (std::vector<int>{2000, 2000, 2000, 2000, 2000}));
+}
+
+TEST_F(IPFileParserTest, OnlyRegularFilesAreReadAsLists)
+{
+    const std::string refused =
+        "IPFileParser::parseIPList: Couldn't open file: banlist.txt!\nREASON: NOTREGULAR: The named file is not a "
+        "regular file (a directory, FIFO, device or socket), so it is not read.\n";
+    std::vector<std::function<void(const std::filesystem::path&)>> arrangements = {
+        [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+#ifndef _WIN32
+        [](const std::filesystem::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+        [](const std::filesystem::path& path) { std::filesystem::create_symlink("/dev/zero", path); },
+#endif
+    };
+    for (std::size_t i = 0; i < arrangements.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::filesystem::path path = directory.path() / "banlist.txt";
+        std::filesystem::remove_all(path);
+        arrangements[i](path);
+
+        // Should the open wait for a writer of a FIFO after all, one comes and
+        // ends the wait (and the test fails), so the test itself never hangs.
+        std::atomic<bool> parsed{false};
+        std::atomic<bool> unblocked{false};
+        std::thread writer([&] {
+#ifndef _WIN32
+            for (int attempt = 0; attempt < 30 && !parsed; ++attempt) {
+                int descriptor = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                if (descriptor >= 0) {
+                    unblocked = true;
+                    ::close(descriptor);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+#endif
+        });
+        IPFileParser parser;
+        parser.maxEntries = 65536;
+        std::vector<IPListEntry> entries;
+        bool loaded = parser.parseIPList("banlist.txt", entries);
+        parsed = true;
+        writer.join();
+        EXPECT_FALSE(unblocked);
+        EXPECT_FALSE(loaded);
+        EXPECT_TRUE(entries.empty());
+        EXPECT_EQ(parser.errorText, refused);
+        EXPECT_EQ(fake.takeConsole(), "");
+    }
 }
 
 TEST_F(IPFileParserTest, OnlyAcceptedEntriesCountTowardsTheCapacity)

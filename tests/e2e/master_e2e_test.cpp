@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 
@@ -272,6 +275,35 @@ TEST(MasterEndToEnd, MetricsAreWrittenOnlyWhenAskedFor)
     EXPECT_NE(metrics->find("\nmorvanel_list_entries{list=\"banlist\"} 2\n"), std::string::npos) << *metrics;
     EXPECT_FALSE(asked.readFile("metrics.prom.new").has_value());
     EXPECT_FALSE(unasked.readFile("metrics.prom").has_value());
+}
+
+TEST(MasterEndToEnd, AListNameThatIsNoRegularFileIsRefusedWithoutHangingTheStart)
+{
+    if (MasterProcess::emulated())
+        GTEST_SKIP() << "FIFOs and device links are a POSIX matter";
+    const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> cases = {
+        {"a FIFO", [](const std::filesystem::path& directory) {
+             ASSERT_EQ(::mkfifo((directory / "banlist.txt").c_str(), 0600), 0);
+         }},
+        {"a link to an endless device", [](const std::filesystem::path& directory) {
+             std::filesystem::create_symlink("/dev/zero", directory / "banlist.txt");
+         }},
+    };
+    for (const auto& [name, prepare] : cases) {
+        MasterProcess master(onLoopback, {{"whitelist.txt", "192.0.2.1\n"}}, MasterOutput::Pipe, prepare);
+        ASSERT_TRUE(master.waitUntilStarted()) << name;
+        EXPECT_NE(std::find(master.lines().begin(), master.lines().end(),
+                            "REASON: NOTREGULAR: The named file is not a regular file (a directory, FIFO, device or "
+                            "socket), so it is not read."),
+                  master.lines().end())
+            << name;
+        EXPECT_NE(std::find(master.lines().begin(), master.lines().end(), "whitelist.txt: 1 entry loaded."),
+                  master.lines().end())
+            << name;
+        Peer launcher("127.0.0.17");
+        launcher.send(master.port, LegacyListRequest());
+        EXPECT_EQ(launcher.receive(), (Bytes{0, 0, 0, 0, 2})) << name;
+    }
 }
 
 }  // namespace

@@ -60,13 +60,16 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline)
 }  // namespace
 
 MasterProcess::MasterProcess(const std::vector<std::string>& arguments,
-                             const std::map<std::string, std::string>& files, MasterOutput output)
+                             const std::map<std::string, std::string>& files, MasterOutput output,
+                             const std::function<void(const std::filesystem::path&)>& prepare)
     : directory_(makeDirectory())
 {
     for (const auto& [name, content] : files) {
         std::ofstream file(directory_ / name, std::ios::binary);
         file << content;
     }
+    if (prepare)
+        prepare(directory_);
 
     std::vector<std::string> words = masterCommand();
     // A relative command is meant from where the suite was started.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,8 +28,10 @@ enum class MasterOutput {
 class MasterProcess {
 public:
     // Arguments after the program name; files written into the working directory first.
+    // `prepare` may put what files cannot be (links, FIFOs) into the directory first.
     MasterProcess(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& files = {},
-                  MasterOutput output = MasterOutput::Pipe);
+                  MasterOutput output = MasterOutput::Pipe,
+                  const std::function<void(const std::filesystem::path&)>& prepare = {});
     ~MasterProcess();
     MasterProcess(const MasterProcess&) = delete;
     MasterProcess& operator=(const MasterProcess&) = delete;
