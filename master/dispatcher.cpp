@@ -115,11 +115,12 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
     if (verificationList.find(sender) != nullptr)
         return;
 
-    if (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS) {
+    if (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS ||
+        verificationList.idStringBytes() + request.idString.size() > MASTER_MAX_PENDING_ID_BYTES) {
         ++masterCounters.refusals[GATE_VERIFICATION_FULL];
         if (lastFullWarning != masterClock || !warnedFull) {
             CONSOLE_Printf("* Verification list full (%d pending): ignoring challenges of new servers.\n",
-                           static_cast<int>(MASTER_MAX_PENDING_VERIFICATIONS));
+                           static_cast<int>(verificationList.size()));
             lastFullWarning = masterClock;
             warnedFull = true;
         }

@@ -36,6 +36,9 @@ constexpr int MASTER_MAX_SERVERS_PER_IP = 10;
 // of them re-announcing after a restart), and a bound on what a stream of
 // forged challenges can make the master keep.
 constexpr std::size_t MASTER_MAX_PENDING_VERIFICATIONS = 65536;
+// And at most this much of their idStrings (each up to 2047 characters), so
+// that forged long names cannot make the bound a large one.
+constexpr std::size_t MASTER_MAX_PENDING_ID_BYTES = 4 * 1024 * 1024;
 
 void MASTER_HandleDatagram(BufferStream* stream);
 void MASTER_SendVerification(const ServerEntry& entry);

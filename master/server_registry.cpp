@@ -86,6 +86,7 @@ ServerEntry* ServerSet::insert(const ServerEntry& entry)
         return nullptr;
     byAddress_.emplace(key, position);
     ++perIp_[ipKey(entry.address)];
+    idStringBytes_ += entry.idString.size();
     ++generation_;
     return &position->second;
 }
@@ -105,6 +106,7 @@ void ServerSet::remove(const NetAddress& address)
         return;
     Storage::iterator position = found->second;
     forget(address);
+    idStringBytes_ -= position->second.idString.size();
     entries_.erase(position);
     ++generation_;
 }
@@ -112,6 +114,7 @@ void ServerSet::remove(const NetAddress& address)
 ServerSet::iterator ServerSet::erase(iterator position)
 {
     forget(position->second.address);
+    idStringBytes_ -= position->second.idString.size();
     ++generation_;
     return entries_.erase(position);
 }
@@ -121,6 +124,7 @@ void ServerSet::clear()
     entries_.clear();
     byAddress_.clear();
     perIp_.clear();
+    idStringBytes_ = 0;
     ++generation_;
 }
 

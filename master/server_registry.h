@@ -53,6 +53,8 @@ public:
     std::uint64_t generation() const { return generation_; }
     // How many entries have the IP of `address`, whatever their ports.
     std::size_t serversOnIp(const NetAddress& address) const;
+    // The characters of all the entries' idStrings (which never change once stored).
+    std::size_t idStringBytes() const { return idStringBytes_; }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
@@ -73,6 +75,7 @@ private:
     std::unordered_map<std::uint64_t, iterator, SeededHash> byAddress_;  // IP and port
     std::unordered_map<std::uint64_t, std::size_t, SeededHash> perIp_;   // IPs with at least one entry
     std::uint64_t generation_ = 0;
+    std::size_t idStringBytes_ = 0;
 };
 
 extern ServerSet serverList;

@@ -422,6 +422,29 @@ TEST_F(Dispatcher, NewServersAreNotAnsweredOnceTheVerificationListIsFull)
     EXPECT_EQ(takeConsole(), verificationLine);
 }
 
+TEST_F(Dispatcher, LongIdStringsFillTheVerificationListSooner)
+{
+    const std::string longName(2047, 'n');
+    const std::size_t fit = MASTER_MAX_PENDING_ID_BYTES / longName.size();
+    for (std::size_t i = 0; i < fit; ++i) {
+        ServerEntry entry;
+        entry.address = TestAddress("10.6.0.1", static_cast<std::uint16_t>(i));
+        entry.idString = longName;
+        entry.banlistSent = true;
+        entry.hasEnforcementByte = true;
+        verificationList.insert(entry);
+    }
+    masterClock = 779;
+    receive(server, ServerChallenge(longName, 1, 3000));
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(takeConsole(), "* Verification list full (" + std::to_string(fit) +
+                                 " pending): ignoring challenges of new servers.\n");
+    // What is left (one character) still takes a name that short.
+    ASSERT_EQ(MASTER_MAX_PENDING_ID_BYTES - fit * longName.size(), 1u);
+    receive(server, ServerChallenge("a", 1, 3000));
+    EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{"CE 61 00 EF CD AB 89"});
+}
+
 TEST_F(Dispatcher, ARepeatedLauncherIsRefusedWhileItsListIsFresh)
 {
     struct Case {
