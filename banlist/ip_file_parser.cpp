@@ -400,6 +400,11 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     date.tm_min = minute;
     date.tm_sec = 0;
     auto seconds = static_cast<std::int64_t>(std::mktime(&date));
+    // A date that comes out before the year 100 (from a negative year) would
+    // be written back as a year below 100, which reads as 2000 and on: it is
+    // kept as a date that cannot be shown, which counts as none.
+    if (seconds != -1 && date.tm_year + 1900 < 100)
+        seconds = -1;
     if (converted_.size() < limit)
         converted_.emplace(key, seconds);
     return seconds;

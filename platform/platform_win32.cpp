@@ -265,8 +265,14 @@ SocketCondition PLATFORM_ClassifySocketError(int code)
 std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* notRegular)
 {
     *notRegular = false;
-    // Windows opens no FIFO by name; what else is not a plain file (a
-    // directory, a device such as NUL or CON) is refused once open.
+    // Windows opens no FIFO by name, and refuses to open a directory as a
+    // file; what else is not a plain file (a device such as NUL or CON) is
+    // refused once open.
+    DWORD attributes = ::GetFileAttributesA(name);
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        *notRegular = true;
+        return nullptr;
+    }
     std::FILE* file = std::fopen(name, "r");
     if (file == nullptr) {
         *errorNumber = errno;

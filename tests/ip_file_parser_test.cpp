@@ -138,6 +138,9 @@ TEST_F(IPFileParserTest, FileTextsGiveTheirEntriesAndMessages)
          {TestIPListEntry("1.2.3.4", "", ParsedExpiration(2012, 12, 31, 23, 59))}, "list.txt: 1 entry loaded.\n"},
         {"out-of-range fields carry over", "1.2.3.4<2/30/2013 25:00>\n",
          {TestIPListEntry("1.2.3.4", "", ParsedExpiration(2013, 2, 30, 25, 0))}, "list.txt: 1 entry loaded.\n"},
+        // It would be written back as a year below 100, which reads as 2000 and on.
+        {"a date before the year 100 counts as none", "1.2.3.4<1/1/-1950 0:00>\n",
+         {TestIPListEntry("1.2.3.4", "", -1)}, "list.txt: 1 entry loaded.\n"},
         {"unreadable date joins the token", "10.0.0.1<soon>\n", {}, DateWarning(0)},
         {"a date cut short leaves the address", "10.0.0.1<12/31\n",
          {TestIPListEntry("10.0.0.1")}, DateWarning(2) + "list.txt: 1 entry loaded.\n"},
