@@ -283,7 +283,14 @@ bool IPList::load(const std::string& fileName)
     if (!loaded)
         errorText_ = parser.errorText;
     index_.build(entries_.takeMatchKeys());
+    version_ = newVersion();
     return loaded;
+}
+
+std::uint64_t IPList::newVersion()
+{
+    static std::uint64_t last = 0;
+    return ++last;
 }
 
 void IPList::setEntries(const std::vector<IPListEntry>& entries)
@@ -292,6 +299,7 @@ void IPList::setEntries(const std::vector<IPListEntry>& entries)
     for (const IPListEntry& entry : entries)
         entries_.push_back(entry);
     index_.build(entries_.takeMatchKeys());
+    version_ = newVersion();
 }
 
 std::size_t IPList::findEntry(const char octetTexts[4][4]) const

@@ -130,11 +130,19 @@ public:
     // For lists that do not come from a file.
     void setEntries(const std::vector<IPListEntry>& entries);
 
+    // Changes whenever the entries may have changed (a load, setEntries), to
+    // a value no list in the process had before: what is worked out from a
+    // list can be kept until its version moves on.
+    std::uint64_t version() const { return version_; }
+
 private:
+    static std::uint64_t newVersion();
+
     IPListEntries entries_;
     IPListIndex index_;
     std::string fileName_;
     std::string errorText_;
+    std::uint64_t version_ = newVersion();
 };
 
 // Entry texts for a walk over many entries of one list: the local time zone is

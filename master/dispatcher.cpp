@@ -12,6 +12,44 @@
 
 namespace {
 
+// Which of the four lists hold an IP, kept for the IPs seen lately: listed
+// servers and launchers come back again and again, and four index lookups
+// into lists of 65,536 entries cost more than the rest of their handling.
+// Worked out anew once any list has changed.
+class ListVerdicts {
+public:
+    enum : std::uint8_t { WHITE = 1, BANNED = 2, BLOCKED = 4, MULTI = 8 };
+
+    std::uint8_t of(const NetAddress& address)
+    {
+        const std::uint32_t ip = (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
+                                 (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
+        // Every change of a list gives it a version no list had before, so the sum only grows.
+        const std::uint64_t lists =
+            whiteList.version() + banList.version() + blockList.version() + multiServerWhiteList.version();
+        Slot& slot = slots_[(ip * 2654435761u) >> (32 - slotBits)];
+        if (slot.lists != lists || slot.ip != ip) {
+            slot.ip = ip;
+            slot.lists = lists;
+            slot.verdict = static_cast<std::uint8_t>(
+                (whiteList.contains(address) ? WHITE : 0) | (banList.contains(address) ? BANNED : 0) |
+                (blockList.contains(address) ? BLOCKED : 0) | (multiServerWhiteList.contains(address) ? MULTI : 0));
+        }
+        return slot.verdict;
+    }
+
+private:
+    static constexpr int slotBits = 12;
+    struct Slot {
+        std::uint64_t lists = 0;  // no list ever has the version sum 0
+        std::uint32_t ip = 0;
+        std::uint8_t verdict = 0;
+    };
+    Slot slots_[1 << slotBits];
+};
+
+ListVerdicts listVerdicts;
+
 // The turn (its clock second) of the last warning that the verification list is full.
 std::int32_t lastFullWarning = 0;
 bool warnedFull = false;
@@ -69,7 +107,8 @@ int serversOnIp(const NetAddress& sender)
 
 void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
 {
-    if (!whiteList.contains(sender) && blockList.contains(sender)) {
+    const std::uint8_t verdict = listVerdicts.of(sender);
+    if ((verdict & (ListVerdicts::WHITE | ListVerdicts::BLOCKED)) == ListVerdicts::BLOCKED) {
         sendBareReply(REPLY_BANNED, sender);
         CONSOLE_Printf("* Received server challenge from blocked IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
@@ -97,7 +136,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
         return;
     }
 
-    if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP && !multiServerWhiteList.contains(sender)) {
+    if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP && (verdict & ListVerdicts::MULTI) == 0) {
         CONSOLE_Printf("* More than 10 servers received from %s. Ignoring request...\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_TOO_MANY_SERVERS];
@@ -178,7 +217,7 @@ void MASTER_HandleDatagram(BufferStream* stream)
         return;
     }
 
-    if (!whiteList.contains(sender) && banList.contains(sender)) {
+    if ((listVerdicts.of(sender) & (ListVerdicts::WHITE | ListVerdicts::BANNED)) == ListVerdicts::BANNED) {
         sendBareReply(REPLY_BANNED, sender);
         CONSOLE_Printf("* Received challenge from banned IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));

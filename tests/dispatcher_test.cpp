@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -443,6 +444,28 @@ TEST_F(Dispatcher, LongIdStringsFillTheVerificationListSooner)
     ASSERT_EQ(MASTER_MAX_PENDING_ID_BYTES - fit * longName.size(), 1u);
     receive(server, ServerChallenge("a", 1, 3000));
     EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{"CE 61 00 EF CD AB 89"});
+}
+
+TEST_F(Dispatcher, ASenderIsJudgedByTheListsAsTheyAreNow)
+{
+    // The same senders again and again, while the lists change under them.
+    const NetAddress other = TestAddress("10.1.0.2", 5000);
+    std::mt19937 random(99);
+    for (int round = 0; round < 200; ++round) {
+        const bool isBanned = random() % 2 != 0;
+        const bool white = random() % 2 != 0;
+        SetList(banList, isBanned ? std::initializer_list<const char*>{"10.1.0.*"} : std::initializer_list<const char*>{});
+        SetList(whiteList, white ? std::initializer_list<const char*>{"10.1.0.1"} : std::initializer_list<const char*>{});
+        masterClock = 1000 + 100 * round;  // every queue entry of the round before has gone
+        for (IPFloodQueue* queue : {&floodQueue, &ignoreQueue, &shortIgnoreQueue})
+            queue->expireAddresses(masterClock);
+        receive(launcher, LegacyListRequest());
+        EXPECT_EQ(takeRepliesTo(launcher), std::vector<std::string>{isBanned && !white ? banned : emptyList})
+            << "round " << round;
+        receive(other, LegacyListRequest());
+        EXPECT_EQ(takeRepliesTo(other), std::vector<std::string>{isBanned ? banned : emptyList}) << "round " << round;
+        takeConsole();
+    }
 }
 
 TEST_F(Dispatcher, ARepeatedLauncherIsRefusedWhileItsListIsFresh)
