@@ -26,6 +26,8 @@ public:
 
     void startPart();
     void addEntry(const char* text, std::int32_t kind);
+    // The same for a text whose length (without its 0 byte) is known.
+    void addEntry(const char* text, std::uint32_t length, std::int32_t kind);
     void finish();  // the end byte of the last part, and its sending
 
 private:

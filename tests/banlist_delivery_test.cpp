@@ -3,6 +3,8 @@
 // every delivery.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -331,6 +333,44 @@ TEST_F(BanlistDelivery, OneMessageCarriesOnlyWholeTextsAndCountsThem)
                       std::to_string(c.bans.size()) + " bans and " + std::to_string(c.exemptionsCarried) + " of " +
                       std::to_string(c.exemptions.size()) + " exemptions: no more fit one message.\n";
         EXPECT_EQ(takeConsole(), cutLine + sentLine);
+    }
+}
+
+TEST_F(BanlistDelivery, EveryEntryGoesAsItsTextFromTheListAsItIsNow)
+{
+    // Odd texts included ("010", "4 ", "*x", ""), and the lists change between
+    // deliveries: each delivery carries the lists of its moment.
+    std::mt19937 random(7);
+    const char* const octets[] = {"1", "22", "255", "*", "*x", "010", "4 ", "", "abc"};
+    auto randomList = [&](IPList& list) {
+        std::vector<IPListEntry> entries;
+        for (int i = 0, n = static_cast<int>(random() % 400); i < n; ++i) {
+            IPListEntry entry{};
+            for (auto& octet : entry.octetTexts)
+                std::strcpy(octet, octets[random() % (sizeof(octets) / sizeof(octets[0]))]);
+            entries.push_back(entry);
+        }
+        list.setEntries(entries);
+    };
+    auto expected = [](const IPList& list, int kind) {
+        std::vector<std::pair<int, std::string>> texts;
+        for (std::size_t index = 0; index < list.size(); ++index)
+            texts.emplace_back(kind, list.entryText(index, false, false, false));
+        return texts;
+    };
+    for (int round = 0; round < 20; ++round) {
+        randomList(banList);
+        if (round % 3 != 0)
+            randomList(whiteList);
+        std::vector<std::pair<int, std::string>> carried;
+        for (const BanlistPart& part : deliverParts("id"))
+            carried.insert(carried.end(), part.entries.begin(), part.entries.end());
+        std::vector<std::pair<int, std::string>> wanted = expected(banList, BANLIST_ENTRY_BAN);
+        std::vector<std::pair<int, std::string>> exemptions = expected(whiteList, BANLIST_ENTRY_EXEMPTION);
+        wanted.insert(wanted.end(), exemptions.begin(), exemptions.end());
+        EXPECT_EQ(carried, wanted) << "round " << round;
+        serverList.clear();
+        takeConsole();
     }
 }
 
