@@ -4,6 +4,7 @@
 #include "network/huffman.h"
 
 #include <cstddef>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/console.h"
@@ -37,6 +38,10 @@ HuffmanNode* huffmanRoot = nullptr;
 HuffmanCode huffmanCodes[SYMBOL_COUNT];
 // Each code in stream order (first bit lowest), so the encoder appends whole codes.
 std::uint32_t streamOrderCodes[SYMBOL_COUNT];
+// The longest code; with codes this short the encoder appends several at once.
+std::int32_t longestCode = 0;
+constexpr int CODES_PER_STORE = 4;
+constexpr std::int32_t SHORT_CODE_LIMIT = (64 - 7) / CODES_PER_STORE;
 DecodeEntry decodeTable[DECODE_TABLE_SIZE];
 
 bool getBit(const std::uint8_t* payload, std::int64_t index)
@@ -110,6 +115,7 @@ void clearTables()
 {
     std::memset(huffmanCodes, 0, sizeof(huffmanCodes));
     std::memset(streamOrderCodes, 0, sizeof(streamOrderCodes));
+    longestCode = 0;
     std::memset(decodeTable, 0, sizeof(decodeTable));
 }
 
@@ -305,8 +311,11 @@ void HUFFMAN_Construct(const float* frequencies)
 
     huffmanRoot = root;
     assignCodes(huffmanRoot, 0, 0);
-    for (int i = 0; i < SYMBOL_COUNT; ++i)
+    longestCode = 0;
+    for (int i = 0; i < SYMBOL_COUNT; ++i) {
         streamOrderCodes[i] = reverseBits(huffmanCodes[i].bits, huffmanCodes[i].length);
+        longestCode = std::max(longestCode, huffmanCodes[i].length);
+    }
     fillDecodeTable();
 }
 
@@ -359,7 +368,24 @@ void HUFFMAN_Encode(const std::uint8_t* source, std::uint8_t* destination, std::
     }
 
     BitWriter writer{destination + 1, destination + payloadBytes};
-    for (std::int32_t i = 0; i < length; ++i) {
+    std::int32_t i = 0;
+    if (longestCode <= SHORT_CODE_LIMIT) {
+        // Four codes and the partial byte before them fit one 64-bit store,
+        // while at least 8 bytes of room are left for it.
+        for (; i + CODES_PER_STORE <= length && writer.lastByte - writer.out >= 8; i += CODES_PER_STORE) {
+            for (int k = 0; k < CODES_PER_STORE; ++k) {
+                const std::uint8_t byte = source[i + k];
+                writer.pending |= static_cast<std::uint64_t>(streamOrderCodes[byte]) << writer.pendingBits;
+                writer.pendingBits += huffmanCodes[byte].length;
+            }
+            storeLittleEndian64(writer.out, writer.pending);
+            const int whole = writer.pendingBits & ~7;
+            writer.out += whole >> 3;
+            writer.pending = whole == 64 ? 0 : writer.pending >> whole;
+            writer.pendingBits -= whole;
+        }
+    }
+    for (; i < length; ++i) {
         const std::uint8_t byte = source[i];
         const std::int32_t codeLength = huffmanCodes[byte].length;
         // Codes past 32 bits (a malformed table only) have lost their leading bits: send zeros.

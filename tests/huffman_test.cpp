@@ -407,6 +407,43 @@ TEST_F(HuffmanTest, RoundTripsMessages)
     EXPECT_EQ(decode(encode(serverList), static_cast<std::int32_t>(serverList.size())), (Decoded{true, serverList}));
 }
 
+// The encoder against the code table laid down one bit at a time, for every
+// length up to a few hundred bytes and some long ones, so that each tail of
+// the encoder's several-codes-at-once path is met.
+TEST_F(HuffmanTest, EncoderAgreesWithTheCodesBitByBit)
+{
+    auto reference = [](const Bytes& message) {
+        std::int64_t bits = 0;
+        for (std::uint8_t byte : message)
+            bits += HUFFMAN_Codes()[byte].length;
+        const std::int64_t payloadBytes = (bits + 7) / 8;
+        if (1 + payloadBytes >= static_cast<std::int64_t>(message.size()) + 1) {
+            Bytes stored{0xFF};
+            stored.insert(stored.end(), message.begin(), message.end());
+            return stored;
+        }
+        Bytes datagram(static_cast<std::size_t>(1 + payloadBytes), 0x00);
+        std::int32_t at = 0;
+        for (std::uint8_t byte : message) {
+            const HuffmanCode code = HUFFMAN_Codes()[byte];
+            for (std::int32_t bit = code.length - 1; bit >= 0; --bit)
+                HUFFMAN_PutBit(at++, datagram.data() + 1, static_cast<std::int32_t>((code.bits >> bit) & 1u));
+        }
+        datagram[0] = static_cast<std::uint8_t>(8 * payloadBytes - bits);
+        return datagram;
+    };
+    std::mt19937 random(1207);
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 300; ++length)
+        lengths.push_back(length);
+    for (std::size_t length : {1023, 1024, 1025, 8191, 8192})
+        lengths.push_back(length);
+    for (std::size_t length : lengths) {
+        for (const Bytes& message : {weightedMessage(random, length), randomMessage(random, length)})
+            ASSERT_EQ(hexText(encode(message, 0x00)), hexText(reference(message))) << "length " << length;
+    }
+}
+
 // Random and damaged datagrams, each decoded both ways.
 void expectDecodersAgree(std::mt19937& random, int rounds)
 {
