@@ -326,7 +326,7 @@ private:
         }
 
     private:
-        static constexpr int slots = 32;
+        static constexpr int slots = 64;
         static constexpr std::size_t slotSize = 65536;
 
         bool fill(int socket)
