@@ -1,0 +1,403 @@
+// The bench's reply readers against the master's own writers on generated
+// registries and lists, so that a wrong bench cannot report a good figure.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "banlist/ban_lists.h"
+#include "master/banlist_delivery.h"
+#include "banlist/ip_list.h"
+#include "bench/list_files.h"
+#include "bench/load_engine.h"
+#include "bench/master_datagrams.h"
+#include "bench/master_runner.h"
+#include "bench/reply_parsers.h"
+#include "master/dispatcher.h"
+#include "master/master.h"
+#include "master/server_list.h"
+#include "master/server_registry.h"
+#include "tests/fake_platform.h"
+
+namespace {
+
+using namespace bench;
+using Messages = std::vector<std::vector<std::uint8_t>>;
+
+NetAddress netAddressOf(const ServerAddress& server)
+{
+    NetAddress address{};
+    for (int i = 0; i < 4; ++i)
+        address.octets[i] = static_cast<std::uint8_t>(server.ip >> (24 - 8 * i));
+    address.port = NETWORK_HostToNetworkShort(server.port);
+    return address;
+}
+
+struct Registry {
+    std::vector<ServerAddress> all;
+    std::vector<ServerAddress> listed;  // in list order
+};
+
+// Runs of servers on shared IPs, some hidden, one IP past a block's 255 ports.
+Registry randomRegistry(std::mt19937& random, int ips, bool withCrowdedIp)
+{
+    Registry registry;
+    std::set<std::pair<std::uint32_t, std::uint16_t>> seen;
+    serverList.clear();
+    for (int n = 0; n < ips; ++n) {
+        std::uint32_t ip = (static_cast<std::uint32_t>(random() % 3 + 9) << 24) | (random() % 4096);
+        int ports = withCrowdedIp && n == 0 ? 300 : static_cast<int>(random() % 12) + 1;
+        for (int p = 0; p < ports; ++p) {
+            ServerAddress server{ip, static_cast<std::uint16_t>(1 + random() % 65535)};
+            if (!seen.insert({server.ip, server.port}).second)
+                continue;
+            ServerEntry entry;
+            entry.address = netAddressOf(server);
+            entry.enforcesBanList = random() % 7 != 0;
+            serverList.insert(entry);
+            registry.all.push_back(server);
+            if (entry.enforcesBanList)
+                registry.listed.push_back(server);
+        }
+    }
+    registry.listed = BENCH_ListOrder(registry.listed);
+    return registry;
+}
+
+// Feeds every message; all but the last must ask for more.
+ReadStatus feedAll(ReplyReader& reader, const Messages& messages)
+{
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        ReadStatus status = reader.feed(messages[i].data(), static_cast<std::int32_t>(messages[i].size()));
+        if (status != ReadStatus::More || i + 1 == messages.size())
+            return i + 1 == messages.size() ? status : ReadStatus::Wrong;
+    }
+    return ReadStatus::More;
+}
+
+class BenchReaders : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        BENCH_EnsureCodec();
+        if (sendBuffer.storage == nullptr)
+            NETWORK_InitBuffer(&sendBuffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
+        hideBanIgnoringServers = true;
+    }
+    void TearDown() override
+    {
+        serverList.clear();
+        banList.setEntries({});
+        whiteList.setEntries({});
+    }
+
+    Messages listReply(bool parts)
+    {
+        FakePlatform fake;
+        NETWORK_ClearBuffer(&sendBuffer);
+        if (parts)
+            MASTER_SendServerListParts(TestAddress("127.0.0.2", 4000));
+        else
+            MASTER_SendServerList(TestAddress("127.0.0.2", 4000));
+        return fake.sentMessages();
+    }
+
+    Messages banlistReply(const std::string& idString, std::int32_t revision)
+    {
+        FakePlatform fake;
+        ServerEntry server;
+        server.address = TestAddress("127.0.0.3", 5000);
+        server.idString = idString;
+        server.revision = revision;
+        MASTER_SendBanList(server);
+        return fake.sentMessages();
+    }
+
+    std::mt19937 random{20261221};
+};
+
+TEST_F(BenchReaders, ReadListsAsTheMasterWritesThem)
+{
+    for (int round = 0; round < 30; ++round) {
+        Registry registry = randomRegistry(random, static_cast<int>(random() % 400), round % 5 == 0);
+        Messages parts = listReply(true);
+        PartsListReader partsReader(registry.listed);
+        EXPECT_EQ(feedAll(partsReader, parts), ReadStatus::Complete) << partsReader.error();
+        EXPECT_EQ(partsReader.parts, static_cast<int>(parts.size()));
+
+        std::vector<ServerAddress> first = registry.listed;
+        first.resize(std::min<std::size_t>(first.size(), 1169));
+        LegacyListReader legacyReader(first);
+        EXPECT_EQ(feedAll(legacyReader, listReply(false)), ReadStatus::Complete) << legacyReader.error();
+    }
+}
+
+TEST_F(BenchReaders, RefuseListsThatAreNotExactlyTheExpectedOnes)
+{
+    Registry registry = randomRegistry(random, 300, false);
+    Messages parts = listReply(true);
+    ASSERT_GT(parts.size(), 2u);
+    std::vector<ServerAddress> missing = registry.listed;
+    missing.erase(missing.begin() + 17);
+    std::vector<ServerAddress> swapped = registry.listed;
+    std::swap(swapped[3], swapped[4]);
+
+    struct Case {
+        const char* what;
+        Messages messages;
+        const std::vector<ServerAddress>* expected;
+    };
+    Messages dropped = parts;
+    dropped.erase(dropped.begin() + 1);
+    Messages reordered = parts;
+    std::swap(reordered[0], reordered[1]);
+    Messages truncated = parts;
+    truncated.back().pop_back();
+    Messages flipped = parts;
+    flipped[1][9] ^= 0x40;
+    Messages extra = parts;
+    extra.back().push_back(0);
+    std::vector<Case> cases = {
+        {"a part missing", dropped, &registry.listed},     {"parts out of order", reordered, &registry.listed},
+        {"the end byte cut", truncated, &registry.listed}, {"a port changed", flipped, &registry.listed},
+        {"a byte after the end", extra, &registry.listed}, {"a server not expected", parts, &missing},
+        {"another order", parts, &swapped},
+    };
+    for (const Case& c : cases) {
+        PartsListReader reader(*c.expected);
+        EXPECT_NE(feedAll(reader, c.messages), ReadStatus::Complete) << c.what;
+    }
+
+    Messages legacy = listReply(false);
+    LegacyListReader shorter(missing);
+    EXPECT_EQ(feedAll(shorter, legacy), ReadStatus::Wrong);
+    legacy[0][8] ^= 1;
+    LegacyListReader damaged(registry.listed);
+    EXPECT_EQ(feedAll(damaged, legacy), ReadStatus::Wrong);
+}
+
+std::string randomText(std::mt19937& random)
+{
+    auto octet = [&] { return random() % 9 == 0 ? std::string("*") : std::to_string(random() % 256); };
+    return std::to_string(1 + random() % 126) + "." + octet() + "." + octet() + "." + octet();
+}
+
+IPList listOfTexts(const std::vector<std::string>& texts)
+{
+    std::vector<IPListEntry> entries;
+    for (const std::string& text : texts) {
+        IPListEntry entry{};
+        std::sscanf(text.c_str(), "%3[^.].%3[^.].%3[^.].%3s", entry.octetTexts[0], entry.octetTexts[1],
+                    entry.octetTexts[2], entry.octetTexts[3]);
+        entries.push_back(entry);
+    }
+    IPList list;
+    list.setEntries(entries);
+    return list;
+}
+
+TEST_F(BenchReaders, ReadBanListsAsTheMasterDeliversThem)
+{
+    for (int round = 0; round < 24; ++round) {
+        BanLists lists;
+        int bans = round % 6 == 0 ? 0 : static_cast<int>(random() % 3000);
+        int exemptions = round % 4 == 1 ? 0 : static_cast<int>(random() % 2000);
+        for (int i = 0; i < bans; ++i)
+            lists.bans.push_back(randomText(random));
+        for (int i = 0; i < exemptions; ++i)
+            lists.exemptions.push_back(randomText(random));
+        banList = listOfTexts(lists.bans);
+        whiteList = listOfTexts(lists.exemptions);
+        std::string idString = round % 3 == 0 ? "" : "server " + std::to_string(random());
+
+        BanlistPartsReader parts(idString, lists);
+        Messages delivered = banlistReply(idString, 2907 + round);
+        EXPECT_EQ(feedAll(parts, delivered), ReadStatus::Complete) << parts.error();
+        EXPECT_EQ(parts.parts, static_cast<int>(delivered.size()));
+
+        BanlistMessageReader single(idString, lists);
+        EXPECT_EQ(feedAll(single, banlistReply(idString, 2906 - round)), ReadStatus::Complete) << single.error();
+    }
+}
+
+TEST_F(BenchReaders, RefuseBanListsThatDifferFromTheFiles)
+{
+    BanLists lists;
+    for (int i = 0; i < 1500; ++i)
+        (i % 2 ? lists.bans : lists.exemptions).push_back(randomText(random));
+    banList = listOfTexts(lists.bans);
+    whiteList = listOfTexts(lists.exemptions);
+    Messages parts = banlistReply("id", 3000);
+    ASSERT_GT(parts.size(), 3u);
+
+    BanLists changed = lists;
+    changed.bans[400] = "126.1.1.1";
+    BanLists fewer = lists;
+    fewer.exemptions.pop_back();
+    Messages dropped = parts;
+    dropped.erase(dropped.begin() + 2);
+    Messages early = parts;
+    early.erase(early.end() - 2);
+
+    EXPECT_EQ(feedAll(*std::make_unique<BanlistPartsReader>("id", changed), parts), ReadStatus::Wrong);
+    EXPECT_EQ(feedAll(*std::make_unique<BanlistPartsReader>("id", fewer), parts), ReadStatus::Wrong);
+    EXPECT_EQ(feedAll(*std::make_unique<BanlistPartsReader>("other", lists), parts), ReadStatus::Wrong);
+    EXPECT_NE(feedAll(*std::make_unique<BanlistPartsReader>("id", lists), dropped), ReadStatus::Complete);
+    EXPECT_NE(feedAll(*std::make_unique<BanlistPartsReader>("id", lists), early), ReadStatus::Complete);
+
+    // The single message holds what fits; it must be the lists' beginning.
+    Messages single = banlistReply("id", 2000);
+    EXPECT_EQ(feedAll(*std::make_unique<BanlistMessageReader>("id", lists), single), ReadStatus::Complete);
+    BanLists firstChanged = lists;
+    firstChanged.bans[0] = "126.1.1.1";
+    EXPECT_EQ(feedAll(*std::make_unique<BanlistMessageReader>("id", firstChanged), single), ReadStatus::Wrong);
+}
+
+TEST_F(BenchReaders, ReadTheVerificationRequest)
+{
+    FakePlatform fake;
+    ServerEntry entry;
+    entry.address = TestAddress("127.0.0.4", 6000);
+    entry.idString = "abc";
+    entry.verificationNumber = 0xDEADBEEF;
+    MASTER_SendVerification(entry);
+    Messages sent = fake.sentMessages();
+    VerifyReader reader("abc");
+    ASSERT_EQ(feedAll(reader, sent), ReadStatus::Complete) << reader.error();
+    EXPECT_EQ(reader.number, 0xDEADBEEFu);
+    VerifyReader other("abd");
+    EXPECT_EQ(feedAll(other, sent), ReadStatus::Wrong);
+    sent[0].push_back(0);
+    VerifyReader longer("abc");
+    EXPECT_EQ(feedAll(longer, sent), ReadStatus::Wrong);
+}
+
+bool same(const std::vector<Bytes>& a, const std::vector<Bytes>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!BENCH_SameDatagram(a[i].data(), static_cast<std::uint32_t>(a[i].size()), b[i].data(),
+                                static_cast<std::uint32_t>(b[i].size())))
+            return false;
+    }
+    return true;
+}
+
+// The ceiling answers with what the master's writers send, byte for byte but
+// for the unused bits of a last byte.
+TEST_F(BenchReaders, CeilingDatagramsAreTheMastersOwn)
+{
+    Registry registry = randomRegistry(random, 500, true);
+    std::vector<Bytes> captured = BENCH_MasterPartsList(registry.all);
+    std::vector<Bytes> legacy = BENCH_MasterLegacyList(registry.all);
+    for (const ServerAddress& server : registry.all) {
+        ServerEntry entry;
+        entry.address = netAddressOf(server);
+        entry.enforcesBanList = true;
+        serverList.insert(entry);
+    }
+    auto sentBy = [&](bool parts) {
+        FakePlatform fake;
+        NETWORK_ClearBuffer(&sendBuffer);
+        parts ? MASTER_SendServerListParts(TestAddress("127.0.0.2", 4000))
+              : MASTER_SendServerList(TestAddress("127.0.0.2", 4000));
+        std::vector<Bytes> bytes;
+        for (const auto& datagram : fake.sent)
+            bytes.push_back(datagram.bytes);
+        return bytes;
+    };
+    EXPECT_TRUE(same(captured, sentBy(true)));
+    EXPECT_TRUE(same(legacy, sentBy(false)));
+
+    BanLists lists;
+    for (int i = 0; i < 900; ++i)
+        lists.bans.push_back(randomText(random));
+    std::vector<Bytes> delivery = BENCH_MasterBanlist("id", 3000, lists);
+    banList = listOfTexts(lists.bans);
+    FakePlatform fake;
+    ServerEntry server;
+    server.address = TestAddress("127.0.0.3", 5000);
+    server.idString = "id";
+    server.revision = 3000;
+    MASTER_SendBanList(server);
+    std::vector<Bytes> sent;
+    for (const auto& datagram : fake.sent)
+        sent.push_back(datagram.bytes);
+    EXPECT_TRUE(same(delivery, sent));
+}
+
+// A repeat of the reference reply is taken as read; any other reply is read in full.
+TEST_F(BenchReaders, ReferenceRepliesStillCatchADifferentReply)
+{
+    Registry registry = randomRegistry(random, 200, false);
+    std::vector<Bytes> reply = BENCH_MasterPartsList(registry.all);
+    ASSERT_GT(reply.size(), 2u);
+    std::vector<ServerAddress> expected = BENCH_ListOrder(registry.all);
+    ReferenceReplies replies([&] { return std::make_unique<PartsListReader>(expected); });
+    auto run = [&](const std::vector<Bytes>& datagrams) {
+        Transaction t;
+        ReadStatus status = ReadStatus::More;
+        std::string error;
+        for (const Bytes& datagram : datagrams) {
+            Bytes copy = datagram;
+            InDatagram in{0, 0, 0, static_cast<std::uint32_t>(copy.size()), copy.data()};
+            status = replies.feed(t, in, error);
+            if (status != ReadStatus::More)
+                break;
+        }
+        return status;
+    };
+    EXPECT_EQ(run(reply), ReadStatus::Complete);
+    EXPECT_EQ(run(reply), ReadStatus::Complete);
+    std::vector<Bytes> other = reply;
+    other[1] = reply[2];
+    EXPECT_EQ(run(other), ReadStatus::Wrong);
+    std::vector<Bytes> shortened(reply.begin(), reply.end() - 1);
+    EXPECT_EQ(run(shortened), ReadStatus::More);
+}
+
+// The generated files read back, with the product's parser, as the texts the
+// bench expects; none of them matches an address of the load.
+TEST(BenchListFiles, ReadBackAsWritten)
+{
+    std::filesystem::path directory = BENCH_MakeTemporaryDirectory("morvanel-bench-test-");
+    BanLists lists = BENCH_WriteListFiles(directory, 3000, true);
+    IPList bans, exemptions, multi, blocks;
+    ASSERT_TRUE(bans.load((directory / "banlist.txt").string()));
+    ASSERT_TRUE(exemptions.load((directory / "whitelist.txt").string()));
+    ASSERT_TRUE(multi.load((directory / "multiserver_whitelist.txt").string()));
+    ASSERT_TRUE(blocks.load((directory / "blocklist.txt").string()));
+    ASSERT_EQ(bans.size(), lists.bans.size());
+    ASSERT_EQ(exemptions.size(), lists.exemptions.size());
+    EXPECT_EQ(multi.size(), 3000u);
+    EXPECT_EQ(blocks.size(), 3000u);
+    int dated = 0, commented = 0, wildcards = 0;
+    for (std::size_t i = 0; i < bans.size(); ++i) {
+        EXPECT_EQ(bans.entryText(i, false, false, false), lists.bans[i]);
+        dated += bans.entryAt(i).expiration != 0;
+        commented += bans.entryAt(i).comment[0] != '\0';
+        wildcards += lists.bans[i].find('*') != std::string::npos;
+    }
+    for (std::size_t i = 0; i < exemptions.size(); ++i)
+        EXPECT_EQ(exemptions.entryText(i, false, false, false), lists.exemptions[i]);
+    EXPECT_GT(dated, 0);
+    EXPECT_GT(commented, 0);
+    EXPECT_GT(wildcards, 0);
+    EXPECT_EQ(std::count(lists.bans.begin(), lists.bans.end(), "126.254.253.252"), 1);
+    for (std::uint32_t n : {0u, 1u, 777u, 62499u}) {
+        for (std::uint32_t block : {1u, 10u, 60u, 110u, 160u, 250u}) {
+            std::uint32_t ip = BENCH_Sender(block, n);
+            NetAddress address = netAddressOf({ip, 1});
+            EXPECT_EQ(address.octets[0], 127);
+            for (const IPList* list : {&bans, &exemptions, &multi, &blocks})
+                EXPECT_FALSE(list->contains(address));
+        }
+    }
+    std::filesystem::remove_all(directory);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include "bench/master_datagrams.h"
+
+#include <cstring>
+
+#include "banlist/ban_lists.h"
+#include "master/banlist_delivery.h"
+#include "master/dispatcher.h"
+#include "master/master.h"
+#include "master/server_list.h"
+#include "master/server_registry.h"
+#include "network/huffman.h"
+#include "network/net_buffer.h"
+#include "network/udp.h"
+#include "platform/platform.h"
+
+namespace bench {
+
+namespace {
+
+// Stands in for the system while the master's writers run in this process:
+// keeps every datagram they send and nothing they print.
+class CapturingPlatform final : public Platform {
+public:
+    std::vector<Bytes> sent;
+
+    bool startSockets() override { return true; }
+    PlatformSocket openUdpSocket() override { return 3; }
+    bool setBroadcast(PlatformSocket) override { return true; }
+    bool bindSocket(PlatformSocket, const std::uint8_t*, std::uint16_t) override { return true; }
+    bool setNonBlocking(PlatformSocket) override { return true; }
+    bool waitReadable(PlatformSocket, int) override { return false; }
+    std::int32_t receiveFrom(PlatformSocket, std::uint8_t*, std::int32_t, std::uint8_t*, std::uint16_t*) override
+    {
+        return -1;
+    }
+    std::int32_t sendTo(PlatformSocket, const std::uint8_t* bytes, std::int32_t length, const std::uint8_t*,
+                        std::uint16_t) override
+    {
+        sent.emplace_back(bytes, bytes + length);
+        return length;
+    }
+    bool socketPort(PlatformSocket, std::uint16_t* port) override
+    {
+        *port = 0;
+        return true;
+    }
+    SocketError lastSocketError() override { return {SocketCondition::WouldBlock, 0}; }
+    int errorNumber() override { return 0; }
+    const char* errorText(int) override { return ""; }
+    bool hostName(char* buffer, std::size_t size) override
+    {
+        std::strncpy(buffer, "localhost", size);
+        return true;
+    }
+    bool parseDottedAddress(const char*, std::uint8_t*) override { return false; }
+    bool resolveHostName(const char*, std::uint8_t*) override { return false; }
+    std::uint64_t milliseconds() override { return 0; }
+    std::uint32_t strongRandom32() override { return 0; }
+    void writeConsole(const char*, std::size_t) override {}
+};
+
+// Runs `write` with the capturing platform in place and the master's send
+// buffer ready, and returns what it sent.
+template <typename Write>
+std::vector<Bytes> capture(Write write)
+{
+    BENCH_EnsureCodec();
+    CapturingPlatform platform;
+    PLATFORM_Install(&platform);
+    if (sendBuffer.storage == nullptr)
+        NETWORK_InitBuffer(&sendBuffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
+    NETWORK_ClearBuffer(&sendBuffer);
+    write();
+    PLATFORM_Install(nullptr);
+    return platform.sent;
+}
+
+NetAddress netAddress(const ServerAddress& address)
+{
+    NetAddress net{};
+    for (int i = 0; i < 4; ++i)
+        net.octets[i] = static_cast<std::uint8_t>(address.ip >> (24 - 8 * i));
+    net.port = NETWORK_HostToNetworkShort(address.port);
+    return net;
+}
+
+const NetAddress recipient = netAddress({(127u << 24) | 1u, 20000});
+
+// Writes one message with the product's writes and encodes it.
+template <typename Write>
+Bytes request(Write write)
+{
+    BENCH_EnsureCodec();
+    NetBuffer buffer;
+    NETWORK_InitBuffer(&buffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
+    NETWORK_ClearBuffer(&buffer);
+    write(&buffer.stream);
+    Bytes message(buffer.storage, buffer.storage + NETWORK_BufferLength(&buffer));
+    NETWORK_FreeBuffer(&buffer);
+    return BENCH_Encode(message);
+}
+
+void fillServerList(const std::vector<ServerAddress>& listed)
+{
+    serverList.clear();
+    for (const ServerAddress& address : listed) {
+        ServerEntry entry;
+        entry.address = netAddress(address);
+        entry.enforcesBanList = true;
+        entry.hasEnforcementByte = true;
+        serverList.insert(entry);
+    }
+}
+
+IPList listOf(const std::vector<std::string>& texts)
+{
+    std::vector<IPListEntry> entries;
+    entries.reserve(texts.size());
+    for (const std::string& text : texts) {
+        IPListEntry entry{};
+        std::size_t start = 0;
+        for (int octet = 0; octet < 4; ++octet) {
+            std::size_t dot = text.find('.', start);
+            std::string part = text.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            std::strncpy(entry.octetTexts[octet], part.c_str(), 3);
+            start = dot == std::string::npos ? text.size() : dot + 1;
+        }
+        entries.push_back(entry);
+    }
+    IPList list;
+    list.setEntries(std::move(entries));
+    return list;
+}
+
+}  // namespace
+
+void BENCH_EnsureCodec()
+{
+    if (HUFFMAN_Root() == nullptr)
+        HUFFMAN_Construct(huffmanFrequencies);
+}
+
+Bytes BENCH_Encode(const Bytes& message)
+{
+    BENCH_EnsureCodec();
+    Bytes datagram(message.size() * 2 + 16);
+    std::int32_t length = 0;
+    HUFFMAN_Encode(message.data(), datagram.data(), static_cast<std::int32_t>(message.size()), &length);
+    datagram.resize(static_cast<std::size_t>(length));
+    return datagram;
+}
+
+bool BENCH_Decode(const std::uint8_t* datagram, std::uint32_t length, Bytes& out)
+{
+    out.resize(static_cast<std::size_t>(length) * 3 + 16);
+    std::int32_t decoded = 0;
+    if (!HUFFMAN_Decode(datagram, out.data(), static_cast<std::int32_t>(length), &decoded,
+                        static_cast<std::int32_t>(out.size())))
+        return false;
+    out.resize(static_cast<std::size_t>(decoded));
+    return true;
+}
+
+bool BENCH_SameDatagram(const std::uint8_t* a, std::uint32_t aLength, const std::uint8_t* b, std::uint32_t bLength)
+{
+    if (aLength != bLength || aLength == 0)
+        return aLength == bLength;
+    if (a[0] == 255 || a[0] > 7)
+        return std::memcmp(a, b, aLength) == 0;
+    std::uint8_t used = static_cast<std::uint8_t>(0xFFu >> a[0]);
+    return std::memcmp(a, b, aLength - 1) == 0 && ((a[aLength - 1] ^ b[aLength - 1]) & used) == 0;
+}
+
+Bytes BENCH_LauncherLegacyRequest()
+{
+    return request([](BufferStream* s) { NETWORK_WriteLong(s, CHALLENGE_LAUNCHER_LEGACY); });
+}
+
+Bytes BENCH_LauncherPartsRequest()
+{
+    return request([](BufferStream* s) {
+        NETWORK_WriteLong(s, CHALLENGE_LAUNCHER);
+        NETWORK_WriteShort(s, MASTER_LAUNCHER_PROTOCOL_VERSION);
+    });
+}
+
+Bytes BENCH_ServerChallenge(const std::string& idString, std::int32_t revision)
+{
+    return request([&](BufferStream* s) {
+        NETWORK_WriteLong(s, CHALLENGE_SERVER);
+        NETWORK_WriteString(s, idString.c_str());
+        NETWORK_WriteByte(s, 1);
+        NETWORK_WriteShort(s, revision);
+    });
+}
+
+Bytes BENCH_VerifyAnswer(const std::string& idString, std::uint32_t number)
+{
+    return request([&](BufferStream* s) {
+        NETWORK_WriteLong(s, CHALLENGE_SERVER_VERIFY);
+        NETWORK_WriteString(s, idString.c_str());
+        NETWORK_WriteLong(s, static_cast<std::int32_t>(number));
+    });
+}
+
+Bytes BENCH_BanlistReceipt(const std::string& idString)
+{
+    return request([&](BufferStream* s) {
+        NETWORK_WriteLong(s, CHALLENGE_BANLIST_RECEIPT);
+        NETWORK_WriteString(s, idString.c_str());
+    });
+}
+
+Bytes BENCH_UnknownRequest()
+{
+    return request([](BufferStream* s) { NETWORK_WriteByte(s, 1); });
+}
+
+std::vector<Bytes> BENCH_MasterLegacyList(const std::vector<ServerAddress>& listed)
+{
+    fillServerList(listed);
+    auto sent = capture([] { MASTER_SendServerList(recipient); });
+    serverList.clear();
+    return sent;
+}
+
+std::vector<Bytes> BENCH_MasterPartsList(const std::vector<ServerAddress>& listed)
+{
+    fillServerList(listed);
+    auto sent = capture([] { MASTER_SendServerListParts(recipient); });
+    serverList.clear();
+    return sent;
+}
+
+std::vector<Bytes> BENCH_MasterVerify(const std::string& idString, std::uint32_t number)
+{
+    ServerEntry entry;
+    entry.address = recipient;
+    entry.idString = idString;
+    entry.verificationNumber = number;
+    return capture([&] { MASTER_SendVerification(entry); });
+}
+
+std::vector<Bytes> BENCH_MasterBanlist(const std::string& idString, std::int32_t revision, const BanLists& lists)
+{
+    banList = listOf(lists.bans);
+    whiteList = listOf(lists.exemptions);
+    ServerEntry entry;
+    entry.address = recipient;
+    entry.idString = idString;
+    entry.revision = revision;
+    auto sent = capture([&] { MASTER_SendBanList(entry); });
+    banList = IPList();
+    whiteList = IPList();
+    return sent;
+}
+
+}  // namespace bench

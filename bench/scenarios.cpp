@@ -1,0 +1,752 @@
+#include "bench/scenarios.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "bench/ceiling.h"
+#include "bench/list_files.h"
+#include "bench/workloads.h"
+#include "master/dispatcher.h"
+
+namespace bench {
+
+namespace {
+
+using Seconds = std::chrono::duration<double>;
+
+constexpr std::size_t verifyPerRun = 16384;  // the master will hold at most 65,536 pending verifications
+constexpr std::size_t registerPerRun = 4096;
+constexpr int ignoredSenders = 400;  // the ignore ring keeps 511
+constexpr double ignoredLongest = 6;  // seconds: an ignore entry lives 10
+constexpr double refreshEvery = 20;   // seconds: a listed server is dropped after 60 of silence
+constexpr std::int32_t broadcastTrigger = 0x7E57B1;
+// After the registrations, until the master has been silent this long: its
+// resends to servers whose receipt came after a receipt check are over.
+constexpr std::chrono::milliseconds settle{2000};
+// Requests in flight over all lanes: the master's socket holds 256 small
+// datagrams by default, and none may be dropped.
+constexpr std::size_t requestsInFlight = 192;
+constexpr std::size_t datagramsInFlight = 8000;
+
+double secondsSince(Clock::time_point start, Clock::time_point end = Clock::now())
+{
+    return Seconds(end - start).count();
+}
+
+Clock::time_point after(double seconds)
+{
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
+}
+
+struct Population {
+    std::vector<ServerAddress> all;
+    std::vector<std::vector<FloodSender>> perLane;
+    std::vector<ServerAddress> listOrder;
+};
+
+// Ten servers an IP, one on each port slot of the lane that owns the IP.
+Population populationOf(const std::vector<std::unique_ptr<Lane>>& lanes, int servers)
+{
+    Population population;
+    population.perLane.resize(lanes.size());
+    for (int first = 0, ipIndex = 0; first < servers; first += SERVER_SLOTS, ++ipIndex) {
+        Lane& lane = *lanes[static_cast<std::size_t>(ipIndex) % lanes.size()];
+        std::uint32_t ip = BENCH_Sender(BLOCK_LISTED, static_cast<std::uint32_t>(ipIndex));
+        for (int slot = 0; slot < SERVER_SLOTS && first + slot < servers; ++slot) {
+            population.all.push_back(lane.address(slot, ip));
+            population.perLane[static_cast<std::size_t>(lane.index)].push_back({slot, ip});
+        }
+    }
+    for (auto& senders : population.perLane)
+        std::stable_sort(senders.begin(), senders.end(), [](const FloodSender& a, const FloodSender& b) { return a.slot < b.slot; });
+    population.listOrder = BENCH_ListOrder(population.all);
+    return population;
+}
+
+// What a run measured: a rate over a window, the CPU share of the thing measured.
+struct Measure {
+    double rate = 0;
+    double cpu = 0;  // of one core
+    bool ok = true;
+    std::string reason;
+};
+
+bool waitDrained(std::uint16_t port, double limit)
+{
+    auto deadline = after(limit);
+    while (Clock::now() < deadline) {
+        SocketQueue queue = BENCH_SocketQueue(port);
+        if (!queue.found || queue.queuedBytes == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Every lane floods, whichever lane owns the senders' sockets.
+std::vector<std::vector<FloodSource>> spread(std::vector<std::unique_ptr<Lane>>& lanes,
+                                             const std::vector<std::vector<FloodSender>>& senders)
+{
+    std::vector<FloodSource> all;
+    for (std::size_t owner = 0; owner < senders.size(); ++owner) {
+        for (const FloodSender& sender : senders[owner])
+            all.push_back({lanes[owner]->sockets[static_cast<std::size_t>(sender.slot)].get(), sender.ip});
+    }
+    std::vector<std::vector<FloodSource>> shares(lanes.size());
+    if (all.empty())
+        return shares;
+    std::size_t total = std::max(all.size(), lanes.size());
+    for (std::size_t i = 0; i < total; ++i)
+        shares[i % lanes.size()].push_back(all[i % all.size()]);
+    return shares;
+}
+
+Measure measureFlood(std::vector<std::unique_ptr<Lane>>& lanes, std::uint16_t port,
+                     const std::vector<std::vector<FloodSender>>& senders, const Bytes& datagram, double duration,
+                     double timeout, const std::function<double()>& cpu)
+{
+    std::vector<std::vector<FloodSource>> shares = spread(lanes, senders);
+    Measure measure;
+    SocketQueue before = BENCH_SocketQueue(port);
+    double cpuBefore = cpu();
+    auto start = Clock::now();
+    auto stop = after(duration);
+    LaneResult result = BENCH_OnLanes(lanes, [&](Lane& lane) {
+        lane.target = port;
+        return BENCH_RunFlood(lane, shares[static_cast<std::size_t>(lane.index)], datagram, stop);
+    });
+    // What its socket still holds is handled before the window closes.
+    if (!waitDrained(port, timeout)) {
+        measure.ok = false;
+        measure.reason = "its socket still held datagrams " + std::to_string(static_cast<int>(timeout)) +
+                         " s after the load stopped";
+    }
+    double window = secondsSince(start);
+    SocketQueue afterwards = BENCH_SocketQueue(port);
+    double absorbed = static_cast<double>(result.sent) - static_cast<double>(afterwards.drops - before.drops);
+    measure.rate = absorbed / window;
+    measure.cpu = (cpu() - cpuBefore) / window;
+    if (result.errors > 0) {
+        measure.ok = false;
+        measure.reason = std::to_string(result.errors) + " errors: " + result.firstError;
+    }
+    return measure;
+}
+
+using WorkFactory = std::function<std::unique_ptr<Workload>(Lane&)>;
+
+Measure measureClosedLoop(std::vector<std::unique_ptr<Lane>>& lanes, std::uint16_t port, const WorkFactory& make,
+                          std::size_t window, double duration, double timeout, const std::function<double()>& cpu,
+                          LaneResult* details = nullptr, std::chrono::milliseconds linger = {},
+                          bool patient = false)
+{
+    Measure measure;
+    SocketQueue before = BENCH_SocketQueue(port);
+    double cpuBefore = cpu();
+    auto start = Clock::now();
+    ClosedLoopLimits limits;
+    limits.window = window;
+    limits.stopStarting = after(duration);
+    limits.deadline = after(std::max(duration, timeout));
+    limits.linger = linger;
+    // Registrations wait behind the master's paced deliveries: only the phase bounds them.
+    if (patient)
+        limits.replyTimeout = std::chrono::milliseconds(static_cast<long>(timeout * 1000));
+    LaneResult result = BENCH_OnLanes(lanes, [&](Lane& lane) {
+        lane.target = port;
+        std::unique_ptr<Workload> work = make(lane);
+        return BENCH_RunClosedLoop(lane, *work, limits);
+    });
+    auto end = result.lastDone > start ? result.lastDone : Clock::now();
+    double span = secondsSince(start, end);
+    measure.rate = span > 0 ? static_cast<double>(result.completed) / span : 0;
+    measure.cpu = (cpu() - cpuBefore) / std::max(span, 1e-3);
+    SocketQueue afterwards = BENCH_SocketQueue(port);
+    if (afterwards.drops != before.drops) {
+        measure.ok = false;
+        measure.reason = "its socket dropped " + std::to_string(afterwards.drops - before.drops) + " requests";
+    } else if (result.errors > 0) {
+        measure.ok = false;
+        measure.reason = std::to_string(result.errors) + " errors: " + result.firstError;
+    } else if (result.completed == 0) {
+        measure.ok = false;
+        measure.reason = "nothing completed";
+    }
+    if (result.strays > 0)
+        std::printf("# %llu datagrams came from an earlier target during the run and were left unread\n",
+                    static_cast<unsigned long long>(result.strays));
+    if (details != nullptr)
+        *details = result;
+    return measure;
+}
+
+std::function<double()> processCpu(pid_t pid)
+{
+    return [pid] { return BENCH_ProcessCpuSeconds(pid); };
+}
+
+void record(Figures& figures, const Measure& master, const Measure& ceiling)
+{
+    figures.master = master.rate;
+    figures.ceiling = ceiling.rate;
+    figures.masterCpu = master.cpu;
+    figures.generatorLimit = ceiling.cpu < 0.8;
+    if (!master.ok)
+        figures.fail("master: " + master.reason);
+    if (!ceiling.ok)
+        figures.fail("ceiling: " + ceiling.reason);
+}
+
+std::string rateText(double rate)
+{
+    char text[32];
+    if (rate >= 100 || rate == 0)
+        std::snprintf(text, sizeof(text), "%.0f", rate);
+    else
+        std::snprintf(text, sizeof(text), "%.2f", rate);
+    return text;
+}
+
+}  // namespace
+
+struct Bench::Shared {
+    std::unique_ptr<MasterRunner> runner;
+    BanLists lists;
+    int servers = 0;
+    Population population;
+    bool failed = false;
+    std::string failure;
+    Clock::time_point lastRefresh;
+    bool stale = false;  // servers were added that the lists do not expect
+};
+
+const std::vector<std::string>& BENCH_AllScenarios()
+{
+    static const std::vector<std::string> all = {"startup",     "heartbeat", "ignored",  "verify",
+                                                 "list-legacy", "list-parts", "register", "ban-change"};
+    return all;
+}
+
+Bench::Bench(Options options) : options_(std::move(options))
+{
+    BENCH_EnsureCodec();
+    int count = std::min<int>(static_cast<int>(options_.loadCores.size()), MAX_LANES);
+    for (int i = 0; i < count; ++i)
+        lanes_.push_back(std::make_unique<Lane>(i, options_.loadCores[static_cast<std::size_t>(i)]));
+}
+
+Bench::~Bench()
+{
+    finish();
+}
+
+void Bench::finish()
+{
+    if (shared_)
+        retire(shared_->runner), shared_.reset();
+}
+
+std::size_t Bench::window() const
+{
+    return std::max<std::size_t>(2, requestsInFlight / lanes_.size());
+}
+
+void Bench::retire(std::unique_ptr<MasterRunner>& runner)
+{
+    if (!runner)
+        return;
+    if (runner->alive())
+        peakRss_ = std::max(peakRss_, BENCH_PeakRssKib(runner->pid));
+    runner.reset();
+}
+
+Figures Bench::run(const std::string& scenario, int servers)
+{
+    std::printf("# %s: %d servers, %d entries a list\n", scenario.c_str(), servers, options_.entries);
+    std::fflush(stdout);
+    Figures figures;
+    if (scenario == "heartbeat")
+        figures = heartbeat(servers);
+    else if (scenario == "ignored")
+        figures = ignored(servers);
+    else if (scenario == "verify")
+        figures = verify(servers);
+    else if (scenario == "list-legacy")
+        figures = list(servers, false);
+    else if (scenario == "list-parts")
+        figures = list(servers, true);
+    else if (scenario == "register")
+        figures = registration(servers);
+    else if (scenario == "ban-change")
+        figures = banChange(servers);
+    else if (scenario == "startup")
+        figures = startup(servers);
+    else
+        figures.fail("unknown scenario");
+    figures.scenario = scenario;
+    figures.servers = servers;
+    return figures;
+}
+
+// The master with N listed servers that most scenarios share. Its servers
+// have an old revision, so each registration costs one ban-list message; the
+// full delivery is measured only by register and ban-change.
+Bench::Shared* Bench::shared(int servers, Figures& figures)
+{
+    if (shared_ && (shared_->servers != servers || shared_->stale || (!shared_->failed && !shared_->runner->alive())))
+        retire(shared_->runner), shared_.reset();
+    if (!shared_) {
+        shared_ = std::make_unique<Shared>();
+        Shared& s = *shared_;
+        s.servers = servers;
+        s.runner = std::make_unique<MasterRunner>(options_.master, options_.core);
+        s.lists = BENCH_WriteListFiles(s.runner->directory(), options_.entries);
+        s.population = populationOf(lanes_, servers);
+        auto started = Clock::now();
+        if (!s.runner->start() || !s.runner->waitStarted(std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000)))) {
+            s.failed = true;
+            s.failure = "start-up: " + s.runner->error();
+        } else {
+            s.lastRefresh = Clock::now();
+            LaneResult result;
+            Measure setup = measureClosedLoop(
+                lanes_, s.runner->port,
+                [&](Lane& lane) {
+                    return std::make_unique<RegisterWork>(s.population.perLane[static_cast<std::size_t>(lane.index)],
+                                                          OLD_REVISION, s.lists);
+                },
+                8, options_.setupTimeout, options_.setupTimeout, [] { return 0.0; }, &result, settle, true);
+            std::printf("# registered %llu of %d servers in %.1f s\n", static_cast<unsigned long long>(result.completed),
+                        servers, secondsSince(started));
+            if (!setup.ok || result.completed != static_cast<std::uint64_t>(servers)) {
+                s.failed = true;
+                s.failure = "only " + std::to_string(result.completed) + " of the " + std::to_string(servers) +
+                            " listed servers registered within the " +
+                            std::to_string(static_cast<int>(options_.setupTimeout)) + " s bound";
+                // Errors beyond the registrations still open when the bound came.
+                if (result.errors > static_cast<std::uint64_t>(servers) - result.completed)
+                    s.failure += " (" + result.firstError + ")";
+            }
+        }
+    }
+    Shared& s = *shared_;
+    if (!s.failed && !s.runner->alive()) {
+        s.failed = true;
+        s.failure = "the master exited";
+    }
+    if (s.failed) {
+        figures.fail(s.failure);
+        return nullptr;
+    }
+    // A paced round of challenges, each absorbed before the next few go out.
+    if (secondsSince(s.lastRefresh) > refreshEvery) {
+        auto started = Clock::now();
+        auto deadline = after(options_.timeout);
+        Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
+        SocketQueue before = BENCH_SocketQueue(s.runner->port);
+        int sent = 0;
+        for (auto& lane : lanes_) {
+            lane->target = s.runner->port;
+            for (const FloodSender& server : s.population.perLane[static_cast<std::size_t>(lane->index)]) {
+                lane->send(server.slot, server.ip, challenge);
+                if (++sent % 128 == 0)
+                    waitDrained(s.runner->port, secondsSince(Clock::now(), deadline));
+            }
+        }
+        bool drained = waitDrained(s.runner->port, std::max(0.0, secondsSince(Clock::now(), deadline)));
+        SocketQueue afterwards = BENCH_SocketQueue(s.runner->port);
+        std::printf("# refreshed %d listed servers in %.1f s\n", sent, secondsSince(started));
+        if (!drained || afterwards.drops != before.drops) {
+            s.failed = true;
+            s.failure = "the listed servers' refresh did not get through in time";
+            figures.fail(s.failure);
+            return nullptr;
+        }
+        s.lastRefresh = started;
+    }
+    return &s;
+}
+
+Figures Bench::heartbeat(int servers)
+{
+    Figures figures;
+    Shared* s = shared(servers, figures);
+    if (s == nullptr)
+        return figures;
+    Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
+    Measure master = measureFlood(lanes_, s->runner->port, s->population.perLane, challenge, options_.duration,
+                                  options_.timeout, processCpu(s->runner->pid));
+    s->lastRefresh = std::min(s->lastRefresh, Clock::now());
+    Ceiling ceiling(options_.core, {});
+    Measure bare = measureFlood(lanes_, ceiling.port(), s->population.perLane, challenge, options_.duration,
+                                options_.timeout, [&] { return ceiling.cpuSeconds(); });
+    record(figures, master, bare);
+    return figures;
+}
+
+Figures Bench::ignored(int servers)
+{
+    Figures figures;
+    Shared* s = shared(servers, figures);
+    if (s == nullptr)
+        return figures;
+    std::vector<std::vector<FloodSender>> senders(lanes_.size());
+    int perLane = std::max(1, ignoredSenders / static_cast<int>(lanes_.size()));
+    for (auto& lane : lanes_) {
+        for (int n = 0; n < perLane; ++n)
+            senders[static_cast<std::size_t>(lane->index)].push_back(
+                {LAUNCHER_SLOT, BENCH_Sender(BLOCK_IGNORED + static_cast<std::uint32_t>(lane->index), static_cast<std::uint32_t>(n))});
+    }
+    Bytes unknown = BENCH_UnknownRequest();
+    double duration = std::min(options_.duration, ignoredLongest);
+    MasterRunner& runner = *s->runner;
+
+    // Each sender first earns its place in the ignore ring.
+    std::uintmax_t offset = runner.logSize();
+    std::size_t primed = 0, expected = 0;
+    for (auto& lane : lanes_) {
+        lane->target = runner.port;
+        for (const FloodSender& sender : senders[static_cast<std::size_t>(lane->index)]) {
+            lane->send(sender.slot, sender.ip, unknown);
+            ++expected;
+        }
+    }
+    auto deadline = after(10);
+    while (primed < expected && Clock::now() < deadline) {
+        primed += runner.countLines("Received unknown challenge", offset);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (primed < expected) {
+        figures.fail("only " + std::to_string(primed) + " of " + std::to_string(expected) +
+                     " senders reached the ignore queue in 10 s");
+        return figures;
+    }
+    Measure master = measureFlood(lanes_, runner.port, senders, unknown, duration, options_.timeout, processCpu(runner.pid));
+    if (std::size_t again = runner.countLines("Received unknown challenge", offset); again > 0)
+        master.ok = false, master.reason = std::to_string(again) + " ignored senders left the ignore queue during the run";
+    Ceiling ceiling(options_.core, {});
+    Measure bare = measureFlood(lanes_, ceiling.port(), senders, unknown, duration, options_.timeout,
+                                [&] { return ceiling.cpuSeconds(); });
+    record(figures, master, bare);
+    return figures;
+}
+
+Figures Bench::verify(int servers)
+{
+    Figures figures;
+    Shared* s = shared(servers, figures);
+    if (s == nullptr)
+        return figures;
+    std::size_t perLane = std::max<std::size_t>(1, verifyPerRun / lanes_.size());
+    WorkFactory make = [&](Lane&) { return std::make_unique<VerifyWork>(perLane); };
+    Measure master = measureClosedLoop(lanes_, s->runner->port, make, window(), options_.duration, options_.timeout,
+                                       processCpu(s->runner->pid));
+    CeilingProgram program;
+    program.mode = CeilingProgram::Mode::AnswerEach;
+    program.answer = BENCH_MasterVerify(BENCH_ID_STRING, 0x9E3779B9u);
+    Ceiling ceiling(options_.core, program);
+    Measure bare = measureClosedLoop(lanes_, ceiling.port(), make, window(), options_.duration, options_.timeout,
+                                     [&] { return ceiling.cpuSeconds(); });
+    record(figures, master, bare);
+    return figures;
+}
+
+Figures Bench::list(int servers, bool parts)
+{
+    Figures figures;
+    Shared* s = shared(servers, figures);
+    if (s == nullptr)
+        return figures;
+    // The single datagram holds the first 1,169 servers.
+    std::vector<ServerAddress> expected = s->population.listOrder;
+    if (!parts && expected.size() > 1169)
+        expected.resize(1169);
+    WorkFactory make = [&](Lane&) { return std::make_unique<ListWork>(parts, expected); };
+    CeilingProgram program;
+    program.mode = CeilingProgram::Mode::AnswerEach;
+    program.answer = parts ? BENCH_MasterPartsList(s->population.all) : BENCH_MasterLegacyList(s->population.all);
+    // Long replies in flight are bounded too, by the lanes' receive buffers.
+    std::size_t window = std::min(this->window(), std::max<std::size_t>(1, datagramsInFlight / program.answer.size() / lanes_.size()));
+    Measure master = measureClosedLoop(lanes_, s->runner->port, make, window, options_.duration, options_.timeout,
+                                       processCpu(s->runner->pid));
+    Ceiling ceiling(options_.core, program);
+    Measure bare = measureClosedLoop(lanes_, ceiling.port(), make, window, options_.duration, options_.timeout,
+                                     [&] { return ceiling.cpuSeconds(); });
+    record(figures, master, bare);
+    return figures;
+}
+
+Figures Bench::registration(int servers)
+{
+    Figures figures;
+    Shared* s = shared(servers, figures);
+    if (s == nullptr)
+        return figures;
+    std::size_t perLane = std::max<std::size_t>(1, registerPerRun / lanes_.size());
+    WorkFactory make = [&](Lane&) { return std::make_unique<RegisterWork>(perLane, PARTS_REVISION, s->lists); };
+    // The new servers stay listed: the next scenario that shares the master starts a fresh one.
+    s->stale = true;
+    Measure master = measureClosedLoop(lanes_, s->runner->port, make, 4, options_.duration, options_.timeout,
+                                       processCpu(s->runner->pid));
+    CeilingProgram program;
+    program.mode = CeilingProgram::Mode::ByCode;
+    program.byCode[CHALLENGE_SERVER] = BENCH_MasterVerify(BENCH_ID_STRING, 0x9E3779B9u);
+    program.byCode[CHALLENGE_SERVER_VERIFY] = BENCH_MasterBanlist(BENCH_ID_STRING, PARTS_REVISION, s->lists);
+    Ceiling ceiling(options_.core, program);
+    Measure bare = measureClosedLoop(lanes_, ceiling.port(), make, 4, options_.duration, options_.timeout,
+                                     [&] { return ceiling.cpuSeconds(); });
+    record(figures, master, bare);
+    return figures;
+}
+
+namespace {
+
+// A launcher asking for the parts list every 10 ms, each time from a new
+// address; keeps the time of every complete answer.
+class Probe {
+public:
+    Probe(std::uint16_t port, const std::vector<ServerAddress>& expected, int core)
+        : port_(port), expected_(expected), core_(core), socket_(0, 32 << 20, true)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Probe() { stop(); }
+    void stop()
+    {
+        stopping_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    std::vector<Clock::time_point> answers;
+    std::uint64_t errors = 0;
+    std::string firstError;
+
+private:
+    void run()
+    {
+        BENCH_PinThread(core_);
+        Bytes request = BENCH_LauncherPartsRequest();
+        std::map<std::uint32_t, PartsListReader> open;
+        std::vector<InDatagram> batch;
+        std::vector<int> fds{socket_.fd()};
+        Bytes message;
+        auto nextSend = Clock::now();
+        std::uint32_t n = 0;
+        while (!stopping_) {
+            auto now = Clock::now();
+            if (now >= nextSend) {
+                std::uint32_t ip = BENCH_Sender(BLOCK_PROBE, n++);
+                socket_.sendOne({ip, LOOPBACK_MASTER, port_, request.data(), static_cast<std::uint32_t>(request.size())});
+                open.emplace(ip, PartsListReader(expected_));
+                nextSend += std::chrono::milliseconds(10);
+            }
+            while (socket_.receive(batch) > 0) {
+                for (const InDatagram& d : batch) {
+                    auto found = open.find(d.local);
+                    if (found == open.end() || !BENCH_Decode(d.bytes, d.length, message)) {
+                        fail("a stray datagram to the probe");
+                        continue;
+                    }
+                    ReadStatus status = found->second.feed(message.data(), static_cast<std::int32_t>(message.size()));
+                    if (status == ReadStatus::Complete)
+                        answers.push_back(Clock::now());
+                    if (status == ReadStatus::Wrong)
+                        fail(found->second.error());
+                    if (status != ReadStatus::More)
+                        open.erase(found);
+                }
+            }
+            BENCH_WaitReadable(fds, 1);
+        }
+    }
+    void fail(const std::string& text)
+    {
+        if (errors++ == 0)
+            firstError = text;
+    }
+
+    std::uint16_t port_;
+    const std::vector<ServerAddress>& expected_;
+    int core_;
+    UdpSocket socket_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+double longestGap(const std::vector<Clock::time_point>& answers, Clock::time_point from, Clock::time_point to)
+{
+    double longest = 0;
+    Clock::time_point previous = from;
+    for (Clock::time_point answer : answers) {
+        if (answer < from)
+            continue;
+        if (answer > to)
+            break;
+        longest = std::max(longest, secondsSince(previous, answer));
+        previous = answer;
+    }
+    return std::max(longest, secondsSince(previous, to));
+}
+
+}  // namespace
+
+// N servers of the parts revision, every list at E entries; banlist.txt gets
+// one entry replaced and the master a SIGHUP.
+Figures Bench::banChange(int servers)
+{
+    Figures figures;
+    if (shared_)
+        retire(shared_->runner), shared_.reset();
+    auto runner = std::make_unique<MasterRunner>(options_.master, options_.core);
+    BanLists lists = BENCH_WriteListFiles(runner->directory(), options_.entries);
+    Population population = populationOf(lanes_, servers);
+    int probeCore = options_.loadCores.empty() ? options_.core : options_.loadCores.front();
+    if (!runner->start() || !runner->waitStarted(std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000)))) {
+        figures.fail("start-up: " + runner->error());
+        return figures;
+    }
+    LaneResult setup;
+    measureClosedLoop(
+        lanes_, runner->port,
+        [&](Lane& lane) {
+            return std::make_unique<RegisterWork>(population.perLane[static_cast<std::size_t>(lane.index)],
+                                                  PARTS_REVISION, lists);
+        },
+        4, options_.timeout, options_.timeout, [] { return 0.0; }, &setup, settle, true);
+    if (setup.errors > 0 || setup.completed != static_cast<std::uint64_t>(servers)) {
+        figures.fail("only " + std::to_string(setup.completed) + " of the " + std::to_string(servers) +
+                     " servers registered within the " + std::to_string(static_cast<int>(options_.timeout)) +
+                     " s bound" + (setup.errors > static_cast<std::uint64_t>(servers) - setup.completed ? " (" + setup.firstError + ")"
+                                                                                      : std::string()));
+        retire(runner);
+        return figures;
+    }
+    BanLists changed = BENCH_RewriteBanlist(runner->directory(), options_.entries, true);
+    changed.exemptions = lists.exemptions;
+
+    auto deliver = [&](std::uint16_t port, const std::function<void()>& trigger, const std::function<double()>& cpu,
+                       double& gap, double& everyServer) {
+        Measure measure;
+        Probe probe(port, population.listOrder, probeCore);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        double cpuBefore = cpu();
+        Clock::time_point start;
+        ClosedLoopLimits limits;
+        limits.window = static_cast<std::size_t>(servers) + 1;
+        limits.stopStarting = after(options_.timeout);
+        limits.deadline = after(options_.timeout);
+        // Every server waits from the signal on: only the phase bounds the wait.
+        limits.replyTimeout = std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000));
+        LaneResult result = BENCH_OnLanes(lanes_, [&](Lane& lane) {
+            lane.target = port;
+            AwaitDeliveryWork work(population.perLane[static_cast<std::size_t>(lane.index)], changed);
+            return BENCH_RunClosedLoop(lane, work, limits);
+        }, [&] {
+            start = Clock::now();
+            trigger();
+        });
+        auto end = result.lastDone > start ? result.lastDone : Clock::now();
+        if (result.strays > 0)
+            std::printf("# %llu datagrams came from an earlier target during the run and were left unread\n",
+                        static_cast<unsigned long long>(result.strays));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        probe.stop();
+        everyServer = secondsSince(start, end);
+        gap = longestGap(probe.answers, start, end + std::chrono::milliseconds(200));
+        measure.rate = everyServer > 0 ? static_cast<double>(result.completed) / everyServer : 0;
+        measure.cpu = (cpu() - cpuBefore) / std::max(everyServer, 1e-3);
+        if (result.errors > 0)
+            measure.ok = false, measure.reason = std::to_string(result.errors) + " errors: " + result.firstError;
+        else if (probe.errors > 0)
+            measure.ok = false, measure.reason = "probe launcher: " + probe.firstError;
+        else if (result.completed != static_cast<std::uint64_t>(servers))
+            measure.ok = false, measure.reason = "not every server got its new list";
+        return measure;
+    };
+
+    double masterGap = 0, masterAll = 0, bareGap = 0, bareAll = 0;
+    pid_t pid = runner->pid;
+    Measure master = deliver(
+        runner->port, [pid] { ::kill(pid, SIGHUP); }, processCpu(pid), masterGap, masterAll);
+    std::uintmax_t offset = 0;
+    if (runner->countLines("~ Reparsing the ban lists...", offset) == 0)
+        master.ok = false, master.reason = "no reload after SIGHUP";
+
+    CeilingProgram program;
+    program.mode = CeilingProgram::Mode::ByCode;
+    program.byCode[CHALLENGE_LAUNCHER] = BENCH_MasterPartsList(population.all);
+    program.broadcastCode = broadcastTrigger;
+    program.broadcast = BENCH_MasterBanlist(BENCH_ID_STRING, PARTS_REVISION, changed);
+    program.targets = population.all;
+    Ceiling ceiling(options_.core, program);
+    Measure bare = deliver(
+        ceiling.port(),
+        [&] {
+            lanes_.front()->target = ceiling.port();
+            lanes_.front()->send(LAUNCHER_SLOT, BENCH_Sender(BLOCK_PROBE, 62000), BENCH_Encode({0xB1, 0x57, 0x7E, 0x00}) /* broadcastTrigger */);
+        },
+        [&] { return ceiling.cpuSeconds(); }, bareGap, bareAll);
+    std::printf("# ban-change: longest gap in answers to the probe launcher %.0f ms, every server had its new list "
+                "after %.0f ms (ceiling: %.0f ms, %.0f ms)\n",
+                masterGap * 1000, masterAll * 1000, bareGap * 1000, bareAll * 1000);
+    record(figures, master, bare);
+    retire(runner);
+    return figures;
+}
+
+// Four list files of E entries: the time to the "IP address" line and to the
+// end of the summary. The ceiling reads the same four files and binds a socket.
+Figures Bench::startup(int)
+{
+    Figures figures;
+    MasterRunner runner(options_.master, options_.core);
+    BENCH_WriteListFiles(runner.directory(), options_.entries);
+    if (!runner.start() || !runner.waitStarted(std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000)))) {
+        figures.fail("start-up: " + runner.error());
+        return figures;
+    }
+    double address = secondsSince(runner.started, runner.addressLine);
+    double summary = secondsSince(runner.started, runner.summaryEnd);
+    figures.masterCpu = BENCH_ProcessCpuSeconds(runner.pid) / std::max(summary, 1e-3);
+    peakRss_ = std::max(peakRss_, BENCH_PeakRssKib(runner.pid));
+    runner.stop();
+
+    auto start = Clock::now();
+    std::size_t bytes = 0;
+    for (const char* name : {"banlist.txt", "whitelist.txt", "multiserver_whitelist.txt", "blocklist.txt"}) {
+        std::ifstream file(runner.directory() / name, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        bytes += text.size();
+    }
+    UdpSocket socket(LOOPBACK_MASTER, 0, false);
+    double bare = secondsSince(start);
+    std::printf("# startup: \"IP address\" line after %.1f ms, end of the summary after %.1f ms (ceiling: %zu bytes "
+                "read and a socket bound in %.1f ms)\n",
+                address * 1000, summary * 1000, bytes, bare * 1000);
+    figures.master = 1 / summary;
+    figures.ceiling = 1 / bare;
+    return figures;
+}
+
+std::string BENCH_FormatLine(const Figures& f, int entries)
+{
+    char ratio[32];
+    std::snprintf(ratio, sizeof(ratio), "%.2f", f.ceiling > 0 ? f.master / f.ceiling : 0.0);
+    std::string line = "scenario=" + f.scenario + " servers=" + std::to_string(f.servers) +
+                       " entries=" + std::to_string(entries) + " master=" + rateText(f.master) +
+                       "/s ceiling=" + rateText(f.ceiling) + "/s ratio=" + ratio +
+                       " master_cpu=" + std::to_string(static_cast<int>(std::lround(f.masterCpu * 100))) + "%";
+    if (f.generatorLimit && f.scenario != "startup")
+        line += " limit=generator";
+    if (!f.passed)
+        line += " failed";
+    return line;
+}
+
+}  // namespace bench

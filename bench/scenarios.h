@@ -1,0 +1,77 @@
+// The scenarios of the load bench: each runs against the master and against
+// the ceiling in the same way and gives one line of figures.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/load_engine.h"
+#include "bench/master_runner.h"
+
+namespace bench {
+
+struct Options {
+    std::string master;
+    int servers = 1000;
+    int entries = 65536;
+    double duration = 5;
+    double timeout = 60;         // bound of every phase, seconds
+    double setupTimeout = 180;  // bound of registering the listed servers of the shared master
+    int core = 0;
+    std::vector<int> loadCores;
+    std::vector<std::string> scenarios;
+    std::string plot;
+};
+
+struct Figures {
+    std::string scenario;
+    int servers = 0;
+    double master = 0;
+    double ceiling = 0;
+    double masterCpu = 0;
+    bool generatorLimit = false;
+    bool passed = true;
+    std::string reason;
+    void fail(const std::string& why)
+    {
+        if (passed)
+            reason = why;
+        passed = false;
+    }
+};
+
+const std::vector<std::string>& BENCH_AllScenarios();
+
+class Bench {
+public:
+    explicit Bench(Options options);
+    ~Bench();
+    Figures run(const std::string& scenario, int servers);
+    // Stops the shared master; peakRssKib() then covers every master started.
+    void finish();
+    long peakRssKib() const { return peakRss_; }
+
+private:
+    struct Shared;
+    Figures heartbeat(int servers);
+    Figures ignored(int servers);
+    Figures verify(int servers);
+    Figures list(int servers, bool parts);
+    Figures registration(int servers);
+    Figures banChange(int servers);
+    Figures startup(int servers);
+
+    Shared* shared(int servers, Figures& figures);
+    std::size_t window() const;
+    void retire(std::unique_ptr<MasterRunner>& runner);
+
+    Options options_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::unique_ptr<Shared> shared_;
+    long peakRss_ = 0;
+};
+
+std::string BENCH_FormatLine(const Figures& figures, int entries);
+
+}  // namespace bench

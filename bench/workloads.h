@@ -1,0 +1,85 @@
+// The closed-loop workloads of the scenarios: whole registrations, new
+// servers' challenges, launchers' list requests, and servers awaiting a
+// delivery of the ban list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "bench/load_engine.h"
+
+namespace bench {
+
+constexpr std::int32_t OLD_REVISION = 2906;    // gets the ban list in one message
+constexpr std::int32_t PARTS_REVISION = 3000;  // gets it in parts
+const std::string BENCH_ID_STRING = "morvanel-bench";
+
+// Registers the given servers, or `count` fresh ones from the lane's register
+// block: challenge, verification answer, the whole ban list, receipt. A
+// registered server reads and acknowledges every later delivery as well.
+class RegisterWork final : public Workload {
+public:
+    RegisterWork(std::vector<FloodSender> servers, std::int32_t revision, const BanLists& lists);
+    RegisterWork(std::size_t count, std::int32_t revision, const BanLists& lists);
+    bool begin(Lane& lane, Transaction& transaction) override;
+    Step reply(Lane& lane, Transaction& transaction, const InDatagram& datagram, std::string& error) override;
+    // A long registration keeps the servers it registered listed: every 20 s
+    // each announces itself again, a few per turn.
+    void idle(Lane& lane, Clock::time_point now) override;
+    std::uint64_t redelivered = 0;
+
+private:
+    std::vector<FloodSender> servers_;
+    std::vector<FloodSender> registered_;
+    std::size_t keepalive_ = 0;
+    Clock::time_point nextRound_ = Clock::now();
+    std::size_t next_ = 0;
+    std::size_t count_;
+    bool fresh_;
+    std::int32_t revision_;
+    Bytes challenge_, receipt_;
+    ReferenceReplies delivery_;
+};
+
+// Challenges of new servers, each answered with TO_SERVER_VERIFY.
+class VerifyWork final : public Workload {
+public:
+    explicit VerifyWork(std::size_t count);
+    bool begin(Lane& lane, Transaction& transaction) override;
+    Step reply(Lane& lane, Transaction& transaction, const InDatagram& datagram, std::string& error) override;
+
+private:
+    std::size_t count_;
+    std::size_t started_ = 0;
+    Bytes challenge_;
+};
+
+// List requests from launchers that the flood ring has forgotten.
+class ListWork final : public Workload {
+public:
+    ListWork(bool parts, const std::vector<ServerAddress>& expected);
+    bool begin(Lane& lane, Transaction& transaction) override;
+    Step reply(Lane& lane, Transaction& transaction, const InDatagram& datagram, std::string& error) override;
+
+private:
+    Bytes request_;
+    ReferenceReplies replies_;
+};
+
+// Listed servers waiting for their new ban list after a reload; each reads
+// and acknowledges it, and every resend of it.
+class AwaitDeliveryWork final : public Workload {
+public:
+    AwaitDeliveryWork(std::vector<FloodSender> servers, const BanLists& lists);
+    bool begin(Lane& lane, Transaction& transaction) override;
+    Step reply(Lane& lane, Transaction& transaction, const InDatagram& datagram, std::string& error) override;
+    std::uint64_t redelivered = 0;
+
+private:
+    std::vector<FloodSender> servers_;
+    std::size_t next_ = 0;
+    Bytes receipt_;
+    ReferenceReplies delivery_;
+};
+
+}  // namespace bench
