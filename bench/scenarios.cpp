@@ -618,10 +618,10 @@ Figures Bench::banChange(int servers)
             return std::make_unique<RegisterWork>(population.perLane[static_cast<std::size_t>(lane.index)],
                                                   PARTS_REVISION, lists);
         },
-        4, options_.timeout, options_.timeout, [] { return 0.0; }, &setup, settle, true);
+        4, options_.setupTimeout, options_.setupTimeout, [] { return 0.0; }, &setup, settle, true);
     if (setup.errors > 0 || setup.completed != static_cast<std::uint64_t>(servers)) {
         figures.fail("only " + std::to_string(setup.completed) + " of the " + std::to_string(servers) +
-                     " servers registered within the " + std::to_string(static_cast<int>(options_.timeout)) +
+                     " servers registered within the " + std::to_string(static_cast<int>(options_.setupTimeout)) +
                      " s bound" + (setup.errors > static_cast<std::uint64_t>(servers) - setup.completed ? " (" + setup.firstError + ")"
                                                                                       : std::string()));
         retire(runner);
