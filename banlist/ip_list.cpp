@@ -35,7 +35,7 @@ OctetKind classifyOctet(const char text[3], std::uint32_t& value)
     const bool digits = (d0 <= 9) & ((d1 <= 9) | !two) & ((d2 <= 9) | !three);
     const bool leadingZero = (d0 == 0) & two;
     value = three ? d0 * 100 + d1 * 10 + d2 : (two ? d0 * 10 + d1 : d0);
-    return digits & !leadingZero & (value <= 255) ? OctetKind::Fixed : OctetKind::NeverMatches;
+    return (digits && !leadingZero && value <= 255) ? OctetKind::Fixed : OctetKind::NeverMatches;
 }
 
 // The same for a terminated address text of up to 3 characters.
