@@ -11,6 +11,7 @@
 
 #include "bench/plot.h"
 #include "bench/scenarios.h"
+#include "bench/soak.h"
 
 #ifndef MORVANEL_MASTER_PATH
 #define MORVANEL_MASTER_PATH "morvanel-master"
@@ -66,11 +67,11 @@ void usage()
 {
     std::printf("usage: morvanel-bench [--master PATH] [--servers N] [--entries E] [--duration S] [--timeout S]\n"
                 "                      [--setup-timeout S] [--core C] [--load-cores LIST] [--scenarios a,b,...]\n"
-                "                      [--plot FILE.png]\n"
+                "                      [--plot FILE.png] [--soak SECONDS [--soak-rate DATAGRAMS_PER_S]]\n"
                 "scenarios: startup heartbeat ignored verify list-legacy list-parts register ban-change\n");
 }
 
-bool parse(int argc, char** argv, Options& options)
+bool parse(int argc, char** argv, Options& options, bench::SoakOptions& soak)
 {
     std::vector<int> cores = allowedCores();
     // The master and the ceiling take the last core, the load the others.
@@ -107,6 +108,10 @@ bool parse(int argc, char** argv, Options& options)
             options.scenarios = split(value);
         else if (option == "--plot")
             options.plot = value;
+        else if (option == "--soak")
+            soak.seconds = std::atof(value.c_str());
+        else if (option == "--soak-rate")
+            soak.rate = std::atof(value.c_str());
         else {
             std::fprintf(stderr, "unknown option %s\n", option.c_str());
             return usage(), false;
@@ -134,8 +139,9 @@ bool parse(int argc, char** argv, Options& options)
         }
     }
     if (options.servers < 0 || options.servers > 100000 || options.entries < 0 || options.entries > 65536 ||
-        options.duration <= 0 || options.timeout <= 0 || options.setupTimeout <= 0) {
-        std::fprintf(stderr, "--servers runs 0 to 100000, --entries 0 to 65536, durations above 0\n");
+        options.duration <= 0 || options.timeout <= 0 || options.setupTimeout <= 0 || soak.seconds < 0 ||
+        soak.rate <= 0) {
+        std::fprintf(stderr, "--servers runs 0 to 100000, --entries 0 to 65536, durations and rates above 0\n");
         return false;
     }
     return true;
@@ -154,11 +160,14 @@ std::string coreText(const std::vector<int>& cores)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!parse(argc, argv, options))
+    bench::SoakOptions soak;
+    if (!parse(argc, argv, options, soak))
         return 2;
     std::printf("# master %s; master and ceiling on core %d, load on cores %s\n", options.master.c_str(), options.core,
                 coreText(options.loadCores).c_str());
     std::fflush(stdout);
+    if (soak.seconds > 0)
+        return bench::BENCH_RunSoak(options, soak);
 
     bench::Bench bench(options);
     int passed = 0, failed = 0;

@@ -16,4 +16,9 @@ BanLists BENCH_WriteListFiles(const std::filesystem::path& directory, int entrie
 // Rewrites banlist.txt only.
 BanLists BENCH_RewriteBanlist(const std::filesystem::path& directory, int entries, bool replaced);
 
+// As BENCH_WriteListFiles, but the last entries of banlist.txt and of
+// blocklist.txt are the texts given (for a load that must meet its bans).
+BanLists BENCH_WriteListFilesWith(const std::filesystem::path& directory, int entries,
+                                  const std::vector<std::string>& bans, const std::vector<std::string>& blocks);
+
 }  // namespace bench
