@@ -117,24 +117,30 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
         return;
     }
 
-    ServerEntry request;
-    request.address = sender;
-    request.idString = NETWORK_ReadString(stream);
-    std::int32_t enforcement = NETWORK_ReadByte(stream);
-    request.revision = NETWORK_ReadShort(stream);
-    request.enforcesBanList = enforcement != 0;
-    request.hasEnforcementByte = enforcement != -1;
+    // The idString stays in the reader's buffer until an entry is made of it:
+    // a listed server's repeated challenge, the commonest datagram, copies nothing.
+    const char* idString = NETWORK_ReadString(stream);
+    const std::int32_t enforcement = NETWORK_ReadByte(stream);
+    const std::int32_t revision = NETWORK_ReadShort(stream);
+    const bool enforcesBanList = enforcement != 0;
 
     if (ServerEntry* known = serverList.find(sender)) {
-        if (sameIdString(known->idString, request.idString)) {
+        if (TEXT_CompareNoCase(known->idString.c_str(), idString) == 0) {
             known->lastHeard = masterClock;
-            if (known->enforcesBanList != request.enforcesBanList) {
-                known->enforcesBanList = request.enforcesBanList;
+            if (known->enforcesBanList != enforcesBanList) {
+                known->enforcesBanList = enforcesBanList;
                 MASTER_NoteVisibilityChange();
             }
         }
         return;
     }
+
+    ServerEntry request;
+    request.address = sender;
+    request.idString = idString;
+    request.revision = revision;
+    request.enforcesBanList = enforcesBanList;
+    request.hasEnforcementByte = enforcement != -1;
 
     if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP && (verdict & ListVerdicts::MULTI) == 0) {
         CONSOLE_Printf("* More than 10 servers received from %s. Ignoring request...\n",
