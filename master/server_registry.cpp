@@ -152,9 +152,40 @@ void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set)
     }
 }
 
+namespace {
+
+// Where the deliveries that the budget put off begin: the next pass serves
+// from there round the set once, so a server still waiting for its turn goes
+// ahead of servers marked again since (by the receipt check) and none waits
+// for ever behind them.
+std::string deliveryCursor;
+bool deliveriesPutOff = false;
+
+// False once the budget is spent, the server then waiting for the next pass.
+bool deliverIfDue(ServerSet::iterator position)
+{
+    ServerEntry& server = position->second;
+    if (server.banlistSent)
+        return true;
+    if (NETWORK_LaunchCount() - deliveriesStart < MASTER_DELIVERY_BUDGET) {
+        MASTER_SendBanList(server);
+        return true;
+    }
+    deliveryCursor = position->first;
+    deliveriesPutOff = true;
+    deliveriesPending = true;
+    return false;
+}
+
+}  // namespace
+
 void MASTER_TimeOutServers(ServerSet& set)
 {
     const char* kind = &set == &verificationList ? "Unverified s" : "S";
+    // With deliveries put off by the last pass, this pass first times out, then
+    // delivers from where the last one stopped.
+    const bool resume = deliveriesPutOff && &set == &serverList;
+    bool delivering = !resume;
     for (auto position = set.begin(); position != set.end();) {
         ServerEntry& server = position->second;
         if (masterClock - server.lastHeard >= 60) {
@@ -162,14 +193,21 @@ void MASTER_TimeOutServers(ServerSet& set)
             position = set.erase(position);
             continue;
         }
-        if (!server.banlistSent) {
-            if (NETWORK_LaunchCount() - deliveriesStart < MASTER_DELIVERY_BUDGET)
-                MASTER_SendBanList(server);
-            else
-                deliveriesPending = true;
-        }
+        if (delivering)
+            delivering = deliverIfDue(position);
+        else if (!server.banlistSent)
+            deliveriesPending = true;
         ++position;
     }
+    if (!resume)
+        return;
+    deliveriesPutOff = false;
+    const ServerSet::iterator start = set.lowerBound(deliveryCursor);
+    bool budgetLeft = true;
+    for (auto position = start; position != set.end() && budgetLeft; ++position)
+        budgetLeft = deliverIfDue(position);
+    for (auto position = set.begin(); position != start && budgetLeft; ++position)
+        budgetLeft = deliverIfDue(position);
 }
 
 void MASTER_CheckTimeouts()

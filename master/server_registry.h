@@ -60,6 +60,8 @@ public:
     bool empty() const { return entries_.empty(); }
     iterator begin() { return entries_.begin(); }
     iterator end() { return entries_.end(); }
+    // The first entry whose address text is not before `text`.
+    iterator lowerBound(const std::string& text) { return entries_.lower_bound(text); }
 
 private:
     // Servers choose their addresses: a seed they do not know keeps them

@@ -291,6 +291,23 @@ TEST_F(MainLoop, ADeliveryOnceStartedGoesOutWholeBeyondTheBudget)
     for (std::size_t at = 0; (at = console.find("No receipt received from ", at)) != std::string::npos; ++at)
         ++reported;
     EXPECT_EQ(reported, delivered);
+
+    // Those served are marked again, but the servers still waiting go first:
+    // the next pass begins where the last one stopped, and then goes round.
+    std::vector<std::string> order;
+    for (auto& [text, entry] : serverList)
+        order.push_back(text);
+    turnAt(start + 12);
+    std::vector<std::string> served;
+    std::istringstream lines(takeConsole());
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("-> Banlist sent to ", 0) == 0)
+            served.push_back(line.substr(19, line.size() - 20));
+    ASSERT_EQ(served.size(), delivered);
+    const auto waiting = static_cast<std::ptrdiff_t>(servers - delivered);
+    EXPECT_EQ(std::vector<std::string>(served.begin(), served.begin() + waiting),
+              std::vector<std::string>(order.end() - waiting, order.end()));
+    EXPECT_EQ(served[static_cast<std::size_t>(waiting)], order.front());
 }
 
 TEST_F(MainLoop, AFailedSendIsReportedAmongTheLinesWhereItWasAsked)
