@@ -144,9 +144,21 @@ Step ListWork::reply(Lane&, Transaction& t, const InDatagram& datagram, std::str
 }
 
 AwaitDeliveryWork::AwaitDeliveryWork(std::vector<FloodSender> servers, const BanLists& lists)
-    : servers_(std::move(servers)), receipt_(BENCH_BanlistReceipt(BENCH_ID_STRING)),
-      delivery_(banlistReader(PARTS_REVISION, lists))
+    : servers_(std::move(servers)), challenge_(BENCH_ServerChallenge(BENCH_ID_STRING, PARTS_REVISION)),
+      receipt_(BENCH_BanlistReceipt(BENCH_ID_STRING)), delivery_(banlistReader(PARTS_REVISION, lists))
 {
+}
+
+void AwaitDeliveryWork::idle(Lane& lane, Clock::time_point now)
+{
+    if (keepalive_ == 0 && now < nextRound_)
+        return;
+    if (keepalive_ == 0)
+        nextRound_ = now + std::chrono::seconds(20);
+    for (int sent = 0; sent < 4 && keepalive_ < servers_.size(); ++sent, ++keepalive_)
+        lane.queue(servers_[keepalive_].slot, servers_[keepalive_].ip, challenge_);
+    if (keepalive_ == servers_.size())
+        keepalive_ = 0;
 }
 
 bool AwaitDeliveryWork::begin(Lane&, Transaction& t)

@@ -73,11 +73,17 @@ public:
     AwaitDeliveryWork(std::vector<FloodSender> servers, const BanLists& lists);
     bool begin(Lane& lane, Transaction& transaction) override;
     Step reply(Lane& lane, Transaction& transaction, const InDatagram& datagram, std::string& error) override;
+    // A long redelivery keeps the servers listed that wait for it: every 20 s
+    // each announces itself again, a few per turn.
+    void idle(Lane& lane, Clock::time_point now) override;
     std::uint64_t redelivered = 0;
 
 private:
     std::vector<FloodSender> servers_;
     std::size_t next_ = 0;
+    std::size_t keepalive_ = 0;
+    Clock::time_point nextRound_ = Clock::now() + std::chrono::seconds(20);
+    Bytes challenge_;
     Bytes receipt_;
     ReferenceReplies delivery_;
 };
