@@ -75,17 +75,22 @@ Step RegisterWork::reply(Lane& lane, Transaction& t, const InDatagram& datagram,
     return Step::Served;
 }
 
+void Keepalive::idle(Lane& lane, Clock::time_point now, const std::vector<FloodSender>& servers,
+                     const Bytes& challenge)
+{
+    if (next_ == 0 && now < nextRound_)
+        return;
+    if (next_ == 0)
+        nextRound_ = now + std::chrono::seconds(20);
+    for (int sent = 0; sent < 4 && next_ < servers.size(); ++sent, ++next_)
+        lane.queue(servers[next_].slot, servers[next_].ip, challenge);
+    if (next_ == servers.size())
+        next_ = 0;
+}
+
 void RegisterWork::idle(Lane& lane, Clock::time_point now)
 {
-    if (keepalive_ == 0 && now < nextRound_)
-        return;
-    if (keepalive_ == 0)
-        nextRound_ = now + std::chrono::seconds(20);
-    // Few at a time: the master's socket holds 256 small datagrams.
-    for (int sent = 0; sent < 4 && keepalive_ < registered_.size(); ++sent, ++keepalive_)
-        lane.queue(registered_[keepalive_].slot, registered_[keepalive_].ip, challenge_);
-    if (keepalive_ == registered_.size())
-        keepalive_ = 0;
+    keepalive_.idle(lane, now, registered_, challenge_);
 }
 
 VerifyWork::VerifyWork(std::size_t count) : count_(count), challenge_(BENCH_ServerChallenge(BENCH_ID_STRING, PARTS_REVISION))
@@ -151,14 +156,7 @@ AwaitDeliveryWork::AwaitDeliveryWork(std::vector<FloodSender> servers, const Ban
 
 void AwaitDeliveryWork::idle(Lane& lane, Clock::time_point now)
 {
-    if (keepalive_ == 0 && now < nextRound_)
-        return;
-    if (keepalive_ == 0)
-        nextRound_ = now + std::chrono::seconds(20);
-    for (int sent = 0; sent < 4 && keepalive_ < servers_.size(); ++sent, ++keepalive_)
-        lane.queue(servers_[keepalive_].slot, servers_[keepalive_].ip, challenge_);
-    if (keepalive_ == servers_.size())
-        keepalive_ = 0;
+    keepalive_.idle(lane, now, servers_, challenge_);
 }
 
 bool AwaitDeliveryWork::begin(Lane&, Transaction& t)

@@ -14,6 +14,18 @@ constexpr std::int32_t OLD_REVISION = 2906;    // gets the ban list in one messa
 constexpr std::int32_t PARTS_REVISION = 3000;  // gets it in parts
 const std::string BENCH_ID_STRING = "morvanel-bench";
 
+// Keeps servers listed through a long run: every 20 s each of them announces
+// itself again, a few per turn (the master's socket holds 256 small datagrams).
+class Keepalive {
+public:
+    explicit Keepalive(Clock::time_point firstRound) : nextRound_(firstRound) {}
+    void idle(Lane& lane, Clock::time_point now, const std::vector<FloodSender>& servers, const Bytes& challenge);
+
+private:
+    std::size_t next_ = 0;
+    Clock::time_point nextRound_;
+};
+
 // Registers the given servers, or `count` fresh ones from the lane's register
 // block: challenge, verification answer, the whole ban list, receipt. A
 // registered server reads and acknowledges every later delivery as well.
@@ -31,8 +43,7 @@ public:
 private:
     std::vector<FloodSender> servers_;
     std::vector<FloodSender> registered_;
-    std::size_t keepalive_ = 0;
-    Clock::time_point nextRound_ = Clock::now();
+    Keepalive keepalive_{Clock::now()};
     std::size_t next_ = 0;
     std::size_t count_;
     bool fresh_;
@@ -81,8 +92,7 @@ public:
 private:
     std::vector<FloodSender> servers_;
     std::size_t next_ = 0;
-    std::size_t keepalive_ = 0;
-    Clock::time_point nextRound_ = Clock::now() + std::chrono::seconds(20);
+    Keepalive keepalive_{Clock::now() + std::chrono::seconds(20)};
     Bytes challenge_;
     Bytes receipt_;
     ReferenceReplies delivery_;
