@@ -57,35 +57,24 @@ bool AddressTextLess::operator()(const std::string& a, const std::string& b) con
     return TEXT_CompareNoCase(a.c_str(), b.c_str()) < 0;
 }
 
-ServerSet::ServerSet() : byAddress_(0, SeededHash{randomSeed()}), perIp_(0, SeededHash{randomSeed()}) {}
-
-std::size_t ServerSet::SeededHash::operator()(std::uint64_t key) const
-{
-    key ^= seed;
-    key ^= key >> 33;
-    key *= 0xff51afd7ed558ccdULL;
-    key ^= key >> 33;
-    key *= 0xc4ceb9fe1a85ec53ULL;
-    key ^= key >> 33;
-    return static_cast<std::size_t>(key);
-}
+ServerSet::ServerSet() : byAddress_(randomSeed()), perIp_(randomSeed()) {}
 
 ServerEntry* ServerSet::find(const NetAddress& address)
 {
-    auto found = byAddress_.find(addressKey(address));
-    return found == byAddress_.end() ? nullptr : &found->second->second;
+    iterator* found = byAddress_.find(addressKey(address));
+    return found == nullptr ? nullptr : &(*found)->second;
 }
 
 ServerEntry* ServerSet::insert(const ServerEntry& entry)
 {
     const std::uint64_t key = addressKey(entry.address);
-    if (byAddress_.count(key) != 0)
+    if (byAddress_.find(key) != nullptr)
         return nullptr;
     auto [position, inserted] = entries_.emplace(addressText(entry.address), entry);
     if (!inserted)
         return nullptr;
-    byAddress_.emplace(key, position);
-    ++perIp_[ipKey(entry.address)];
+    byAddress_.insert(key, position);
+    ++*perIp_.insert(ipKey(entry.address), 0).first;
     idStringBytes_ += entry.idString.size();
     ++generation_;
     return &position->second;
@@ -94,17 +83,17 @@ ServerEntry* ServerSet::insert(const ServerEntry& entry)
 void ServerSet::forget(const NetAddress& address)
 {
     byAddress_.erase(addressKey(address));
-    auto count = perIp_.find(ipKey(address));
-    if (count != perIp_.end() && --count->second == 0)
-        perIp_.erase(count);
+    std::size_t* count = perIp_.find(ipKey(address));
+    if (count != nullptr && --*count == 0)
+        perIp_.erase(ipKey(address));
 }
 
 void ServerSet::remove(const NetAddress& address)
 {
-    auto found = byAddress_.find(addressKey(address));
-    if (found == byAddress_.end())
+    iterator* found = byAddress_.find(addressKey(address));
+    if (found == nullptr)
         return;
-    Storage::iterator position = found->second;
+    const iterator position = *found;
     forget(address);
     idStringBytes_ -= position->second.idString.size();
     entries_.erase(position);
@@ -130,8 +119,8 @@ void ServerSet::clear()
 
 std::size_t ServerSet::serversOnIp(const NetAddress& address) const
 {
-    auto count = perIp_.find(ipKey(address));
-    return count == perIp_.end() ? 0 : count->second;
+    const std::size_t* count = perIp_.find(ipKey(address));
+    return count == nullptr ? 0 : *count;
 }
 
 void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set)

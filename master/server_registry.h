@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
-#include <unordered_map>
 
+#include "master/address_index.h"
 #include "network/net_address.h"
 
 struct ServerEntry {
@@ -30,7 +30,7 @@ struct AddressTextLess {
 
 // Holds its own copies; changes made through it act on the stored entry. All
 // servers of one IP form one unbroken run in its order. Lookups go by the
-// numeric address through a hash index beside the ordered entries, which keeps
+// numeric address through a flat index beside the ordered entries, which keeps
 // the order of the address texts; iterators stay valid while other entries
 // are removed.
 class ServerSet {
@@ -64,18 +64,11 @@ public:
     iterator lowerBound(const std::string& text) { return entries_.lower_bound(text); }
 
 private:
-    // Servers choose their addresses: a seed they do not know keeps them
-    // from piling their entries into one bucket.
-    struct SeededHash {
-        std::uint64_t seed;
-        std::size_t operator()(std::uint64_t key) const;
-    };
-
     void forget(const NetAddress& address);
 
     Storage entries_;
-    std::unordered_map<std::uint64_t, iterator, SeededHash> byAddress_;  // IP and port
-    std::unordered_map<std::uint64_t, std::size_t, SeededHash> perIp_;   // IPs with at least one entry
+    AddressIndex<iterator> byAddress_;  // IP and port
+    AddressIndex<std::size_t> perIp_;   // IPs with at least one entry
     std::uint64_t generation_ = 0;
     std::size_t idStringBytes_ = 0;
 };

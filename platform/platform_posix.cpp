@@ -307,7 +307,9 @@ private:
 #if defined(__linux__)
     // Takes in up to `slots` datagrams with one call and hands them out one at
     // a time, as recvfrom would. A slot holds the largest UDP payload, so
-    // nothing is cut; only the pages that datagrams reach are ever touched.
+    // nothing is cut. Its first bytes lie in a small dense head, the rest in a
+    // tail only long datagrams reach: the heads of a batch share few cache
+    // sets and pages, where slots of 64 KiB each would all fall in one set.
     class ReceiveBatch {
     public:
         std::int32_t take(int socket, std::uint8_t* buffer, std::int32_t capacity, std::uint8_t octets[4],
@@ -319,7 +321,10 @@ private:
             std::size_t length = headers_[slot].msg_len;
             if (length > static_cast<std::size_t>(capacity))
                 length = static_cast<std::size_t>(capacity);
-            std::memcpy(buffer, storage_.get() + static_cast<std::size_t>(slot) * slotSize, length);
+            const std::size_t inHead = length < headSize ? length : headSize;
+            std::memcpy(buffer, heads_.get() + static_cast<std::size_t>(slot) * headSize, inHead);
+            if (length > inHead)
+                std::memcpy(buffer + inHead, tails_.get() + static_cast<std::size_t>(slot) * tailSize, length - inHead);
             std::memcpy(octets, &from_[slot].sin_addr.s_addr, 4);
             *portNetOrder = from_[slot].sin_port;
             return static_cast<std::int32_t>(length);
@@ -327,19 +332,25 @@ private:
 
     private:
         static constexpr int slots = 64;
-        static constexpr std::size_t slotSize = 65536;
+        static constexpr std::size_t headSize = 2048;
+        static constexpr std::size_t tailSize = 65536 - headSize;
 
         bool fill(int socket)
         {
-            if (!storage_)
-                storage_ = std::make_unique<std::uint8_t[]>(slots * slotSize);
+            if (!heads_) {
+                heads_ = std::make_unique<std::uint8_t[]>(slots * headSize);
+                tails_ = std::make_unique<std::uint8_t[]>(slots * tailSize);
+                for (int i = 0; i < slots; ++i) {
+                    vectors_[i][0] = {heads_.get() + static_cast<std::size_t>(i) * headSize, headSize};
+                    vectors_[i][1] = {tails_.get() + static_cast<std::size_t>(i) * tailSize, tailSize};
+                }
+            }
             for (int i = 0; i < slots; ++i) {
-                vectors_[i] = {storage_.get() + static_cast<std::size_t>(i) * slotSize, slotSize};
                 std::memset(&headers_[i], 0, sizeof(headers_[i]));
                 headers_[i].msg_hdr.msg_name = &from_[i];
                 headers_[i].msg_hdr.msg_namelen = sizeof(from_[i]);
-                headers_[i].msg_hdr.msg_iov = &vectors_[i];
-                headers_[i].msg_hdr.msg_iovlen = 1;
+                headers_[i].msg_hdr.msg_iov = vectors_[i];
+                headers_[i].msg_hdr.msg_iovlen = 2;
             }
             next_ = count_ = 0;
             int got = ::recvmmsg(socket, headers_, slots, MSG_DONTWAIT, nullptr);
@@ -353,9 +364,10 @@ private:
             return true;
         }
 
-        std::unique_ptr<std::uint8_t[]> storage_;
+        std::unique_ptr<std::uint8_t[]> heads_;
+        std::unique_ptr<std::uint8_t[]> tails_;
         mmsghdr headers_[slots];
-        iovec vectors_[slots];
+        iovec vectors_[slots][2];
         sockaddr_in from_[slots];
         int count_ = 0;
         int next_ = 0;
