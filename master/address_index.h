@@ -30,6 +30,13 @@ public:
     }
     const Value* find(std::uint64_t key) const { return const_cast<AddressIndex*>(this)->find(key); }
 
+    // Starts fetching the slot where a search for `key` begins.
+    void prefetch(std::uint64_t key) const
+    {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[home(key)]);
+    }
+
     // The stored value for `key`, made from `value` when there was none; the
     // flag says whether it was made.
     std::pair<Value*, bool> insert(std::uint64_t key, const Value& value)

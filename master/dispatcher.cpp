@@ -22,12 +22,11 @@ public:
 
     std::uint8_t of(const NetAddress& address)
     {
-        const std::uint32_t ip = (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
-                                 (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
+        const std::uint32_t ip = ipOf(address);
         // Every change of a list gives it a version no list had before, so the sum only grows.
         const std::uint64_t lists =
             whiteList.version() + banList.version() + blockList.version() + multiServerWhiteList.version();
-        Slot& slot = slots_[(ip * 2654435761u) >> (32 - slotBits)];
+        Slot& slot = slots_[slotOf(ip)];
         if (slot.lists != lists || slot.ip != ip) {
             slot.ip = ip;
             slot.lists = lists;
@@ -38,8 +37,16 @@ public:
         return slot.verdict;
     }
 
+    void prefetch(const NetAddress& address) const { __builtin_prefetch(&slots_[slotOf(ipOf(address))]); }
+
 private:
     static constexpr int slotBits = 12;
+    static std::uint32_t ipOf(const NetAddress& address)
+    {
+        return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
+               (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
+    }
+    static std::uint32_t slotOf(std::uint32_t ip) { return (ip * 2654435761u) >> (32 - slotBits); }
     struct Slot {
         std::uint64_t lists = 0;  // no list ever has the version sum 0
         std::uint32_t ip = 0;
@@ -210,6 +217,12 @@ void MASTER_SendVerification(const ServerEntry& entry)
     NETWORK_WriteString(&sendBuffer.stream, entry.idString.c_str());
     NETWORK_WriteLong(&sendBuffer.stream, static_cast<std::int32_t>(entry.verificationNumber));
     NETWORK_LaunchPacket(&sendBuffer, entry.address);
+}
+
+void MASTER_PrefetchFor(const NetAddress& sender)
+{
+    listVerdicts.prefetch(sender);
+    serverList.prefetchEntry(sender);
 }
 
 void MASTER_HandleDatagram(BufferStream* stream)

@@ -41,4 +41,7 @@ constexpr std::size_t MASTER_MAX_PENDING_VERIFICATIONS = 65536;
 constexpr std::size_t MASTER_MAX_PENDING_ID_BYTES = 4 * 1024 * 1024;
 
 void MASTER_HandleDatagram(BufferStream* stream);
+// Starts fetching what handling a datagram from `sender` reads first, for a
+// datagram still to come: its handling then waits less on memory.
+void MASTER_PrefetchFor(const NetAddress& sender);
 void MASTER_SendVerification(const ServerEntry& entry);

@@ -102,6 +102,13 @@ void MASTER_RunTurn()
         receiveBuffer.stream.position = receiveBuffer.storage;
         receiveBuffer.stream.end = receiveBuffer.storage + receiveBuffer.size;
         ++masterCounters.datagramsReceived;
+        // The lookups of the datagrams taken in behind this one start now,
+        // each in two steps, so that their handling finds them in the cache.
+        NetAddress later;
+        if (NETWORK_PeekSender(4, &later))
+            serverList.prefetchIndex(later);
+        if (NETWORK_PeekSender(2, &later))
+            MASTER_PrefetchFor(later);
         MASTER_HandleDatagram(&receiveBuffer.stream);
     }
 

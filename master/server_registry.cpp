@@ -65,6 +65,20 @@ ServerEntry* ServerSet::find(const NetAddress& address)
     return found == nullptr ? nullptr : &(*found)->second;
 }
 
+void ServerSet::prefetchIndex(const NetAddress& address) const
+{
+    byAddress_.prefetch(addressKey(address));
+}
+
+void ServerSet::prefetchEntry(const NetAddress& address) const
+{
+    if (const iterator* found = byAddress_.find(addressKey(address))) {
+        const ServerEntry& entry = (*found)->second;
+        __builtin_prefetch(&entry);
+        __builtin_prefetch(&entry.verificationNumber);
+    }
+}
+
 ServerEntry* ServerSet::insert(const ServerEntry& entry)
 {
     const std::uint64_t key = addressKey(entry.address);

@@ -44,6 +44,10 @@ public:
     ServerSet& operator=(const ServerSet&) = delete;
 
     ServerEntry* find(const NetAddress& address);
+    // Start fetching, for a datagram still to come, what find() reads: the
+    // index slot first, then (once that has arrived) the entry.
+    void prefetchIndex(const NetAddress& address) const;
+    void prefetchEntry(const NetAddress& address) const;
     // The stored copy, or null when the set holds that address already.
     ServerEntry* insert(const ServerEntry& entry);
     void remove(const NetAddress& address);

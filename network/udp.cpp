@@ -252,6 +252,12 @@ NetAddress NETWORK_GetSenderAddress()
     return senderAddress;
 }
 
+bool NETWORK_PeekSender(int ahead, NetAddress* address)
+{
+    *address = NetAddress{};
+    return PLATFORM_Get().peekSender(masterSocket, ahead, address->octets, &address->port);
+}
+
 void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address)
 {
     std::int32_t length = NETWORK_BufferLength(buffer);

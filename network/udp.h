@@ -24,6 +24,9 @@ void NETWORK_WaitForPackets(int timeoutMilliseconds = 1000);
 // The decoded length of the datagram now in receiveBuffer, or 0 for none.
 std::int32_t NETWORK_GetPackets();
 NetAddress NETWORK_GetSenderAddress();
+// The sender of the datagram `ahead` places after the current one, when it has
+// already been taken in from the system.
+bool NETWORK_PeekSender(int ahead, NetAddress* address);
 void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address);
 // While `into` is set, NETWORK_LaunchPacket encodes each message into it
 // instead of sending it: a reply built once can then be sent many times.

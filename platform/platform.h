@@ -58,6 +58,12 @@ public:
     // The bytes sent, or -1 with lastSocketError() telling why.
     virtual std::int32_t sendTo(PlatformSocket socket, const std::uint8_t* bytes, std::int32_t length,
                                 const std::uint8_t octets[4], std::uint16_t portNetOrder) = 0;
+    // The sender of the datagram `ahead` places after the one last received,
+    // when the platform has already taken it in; false when it cannot tell.
+    virtual bool peekSender(PlatformSocket, int /*ahead*/, std::uint8_t /*octets*/[4], std::uint16_t* /*portNetOrder*/)
+    {
+        return false;
+    }
     // Sends the datagrams in order and returns how many went out before the
     // first that failed (count when none did); lastSocketError() tells why
     // that one failed. The platform may hand them to the system together.

@@ -116,6 +116,14 @@ public:
 #endif
     }
 
+#if defined(__linux__)
+    bool peekSender(PlatformSocket socket, int ahead, std::uint8_t octets[4], std::uint16_t* portNetOrder) override
+    {
+        auto found = batches_.find(static_cast<int>(socket));
+        return found != batches_.end() && found->second->peek(ahead, octets, portNetOrder);
+    }
+#endif
+
     std::int32_t sendTo(PlatformSocket socket, const std::uint8_t* bytes, std::int32_t length,
                         const std::uint8_t octets[4], std::uint16_t portNetOrder) override
     {
@@ -328,6 +336,16 @@ private:
             std::memcpy(octets, &from_[slot].sin_addr.s_addr, 4);
             *portNetOrder = from_[slot].sin_port;
             return static_cast<std::int32_t>(length);
+        }
+
+        bool peek(int ahead, std::uint8_t octets[4], std::uint16_t* portNetOrder) const
+        {
+            const int slot = next_ - 1 + ahead;
+            if (next_ == 0 || ahead < 1 || slot >= count_)
+                return false;
+            std::memcpy(octets, &from_[slot].sin_addr.s_addr, 4);
+            *portNetOrder = from_[slot].sin_port;
+            return true;
         }
 
     private:
