@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,16 @@ namespace bench {
 namespace {
 
 constexpr const char* logName = "master.log";
+constexpr const char* metricsName = "metrics.prom";
+
+// The value of a sample without labels, or -1.
+double metricValue(const std::string& text, const std::string& name)
+{
+    std::size_t at = text.find("\n" + name + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+}
 
 bool readLine(std::FILE* file, std::string& line)
 {
@@ -83,6 +95,8 @@ bool MasterRunner::start()
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
         ::dup2(in, STDIN_FILENO);
+        ::setenv("MORVANEL_METRICS_FILE", metricsName, 1);
+        ::setenv("MORVANEL_METRICS_INTERVAL", "1", 1);
         ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
@@ -90,7 +104,42 @@ bool MasterRunner::start()
         error_ = "fork failed";
         return false;
     }
+    watching_ = true;
+    watcher_ = std::thread([this] { watchMetrics(); });
     return true;
+}
+
+void MasterRunner::watchMetrics()
+{
+    const std::filesystem::path path = directory_ / metricsName;
+    while (watching_) {
+        std::ifstream file(path, std::ios::binary);
+        if (file) {
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            const double turn = metricValue(text, "morvanel_turn_longest_seconds");
+            const double reload = metricValue(text, "morvanel_last_reload_duration_seconds");
+            std::lock_guard<std::mutex> hold(figuresLock_);
+            if (turn >= 0)
+                longestTurn_ = std::max(longestTurn_, turn * 1000);
+            if (reload >= 0)
+                lastReload_ = reload * 1000;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+double MasterRunner::takeLongestTurn()
+{
+    std::lock_guard<std::mutex> hold(figuresLock_);
+    const double longest = longestTurn_;
+    longestTurn_ = -1;
+    return longest;
+}
+
+double MasterRunner::lastReloadMilliseconds()
+{
+    std::lock_guard<std::mutex> hold(figuresLock_);
+    return lastReload_;
 }
 
 bool MasterRunner::waitStarted(std::chrono::milliseconds timeout)
@@ -153,6 +202,9 @@ bool MasterRunner::alive()
 
 void MasterRunner::stop()
 {
+    watching_ = false;
+    if (watcher_.joinable())
+        watcher_.join();
     if (pid <= 0)
         return;
     if (alive()) {

@@ -8,8 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace bench {
 
@@ -34,6 +37,14 @@ public:
     std::size_t countLines(const std::string& text, std::uintmax_t& offset);
     std::uintmax_t logSize();
 
+    // The longest turn of the master's loop (without its wait) that its
+    // metrics file has told since the last call, in milliseconds; -1 when the
+    // file told none. The file is written every second and read every 100 ms,
+    // so a figure may reach up to a second back before the last call.
+    double takeLongestTurn();
+    // How long the master's last load of the lists took, from the same file; -1 when unknown.
+    double lastReloadMilliseconds();
+
     std::uint16_t port = 0;
     pid_t pid = -1;
     Clock::time_point started;
@@ -42,10 +53,17 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    void watchMetrics();
+
     std::string binary_;
     int core_;
     std::filesystem::path directory_;
     std::string error_;
+    std::thread watcher_;
+    std::atomic<bool> watching_{false};
+    std::mutex figuresLock_;
+    double longestTurn_ = -1;
+    double lastReload_ = -1;
 };
 
 // utime + stime of a process, in seconds.

@@ -271,6 +271,8 @@ Figures Bench::run(const std::string& scenario, int servers)
     std::printf("# %s: %d servers, %d entries a list\n", scenario.c_str(), servers, options_.entries);
     std::fflush(stdout);
     Figures figures;
+    if (shared_ && shared_->runner)
+        shared_->runner->takeLongestTurn();
     if (scenario == "heartbeat")
         figures = heartbeat(servers);
     else if (scenario == "ignored")
@@ -289,6 +291,8 @@ Figures Bench::run(const std::string& scenario, int servers)
         figures = startup(servers);
     else
         figures.fail("unknown scenario");
+    if (figures.longestTurnMs < 0 && scenario != "ban-change" && scenario != "startup" && shared_ && shared_->runner)
+        figures.longestTurnMs = shared_->runner->takeLongestTurn();
     figures.scenario = scenario;
     figures.servers = servers;
     return figures;
@@ -672,8 +676,14 @@ Figures Bench::banChange(int servers)
 
     double masterGap = 0, masterAll = 0, bareGap = 0, bareAll = 0;
     pid_t pid = runner->pid;
+    MasterRunner& watched = *runner;
     Measure master = deliver(
-        runner->port, [pid] { ::kill(pid, SIGHUP); }, processCpu(pid), masterGap, masterAll);
+        runner->port, [pid, &watched] { watched.takeLongestTurn(), ::kill(pid, SIGHUP); }, processCpu(pid), masterGap,
+        masterAll);
+    // The file is written every second: wait for the one that covers the last turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    figures.longestTurnMs = runner->takeLongestTurn();
+    const double reload = runner->lastReloadMilliseconds();
     std::uintmax_t offset = 0;
     if (runner->countLines("~ Reparsing the ban lists...", offset) == 0)
         master.ok = false, master.reason = "no reload after SIGHUP";
@@ -693,8 +703,8 @@ Figures Bench::banChange(int servers)
         },
         [&] { return ceiling.cpuSeconds(); }, bareGap, bareAll);
     std::printf("# ban-change: longest gap in answers to the probe launcher %.0f ms, every server had its new list "
-                "after %.0f ms (ceiling: %.0f ms, %.0f ms)\n",
-                masterGap * 1000, masterAll * 1000, bareGap * 1000, bareAll * 1000);
+                "after %.0f ms (ceiling: %.0f ms, %.0f ms); the master's longest turn %.0f ms, its reload %.0f ms\n",
+                masterGap * 1000, masterAll * 1000, bareGap * 1000, bareAll * 1000, figures.longestTurnMs, reload);
     record(figures, master, bare);
     retire(runner);
     return figures;
@@ -742,6 +752,8 @@ std::string BENCH_FormatLine(const Figures& f, int entries)
                        " entries=" + std::to_string(entries) + " master=" + rateText(f.master) +
                        "/s ceiling=" + rateText(f.ceiling) + "/s ratio=" + ratio +
                        " master_cpu=" + std::to_string(static_cast<int>(std::lround(f.masterCpu * 100))) + "%";
+    if (f.longestTurnMs >= 0)
+        line += " longest_turn_ms=" + std::to_string(static_cast<long>(std::lround(f.longestTurnMs)));
     if (f.generatorLimit && f.scenario != "startup")
         line += " limit=generator";
     if (!f.passed)

@@ -30,6 +30,7 @@ struct Figures {
     double master = 0;
     double ceiling = 0;
     double masterCpu = 0;
+    double longestTurnMs = -1;  // the master's longest turn over the scenario, when told
     bool generatorLimit = false;
     bool passed = true;
     std::string reason;

@@ -87,13 +87,17 @@ void MASTER_RunTurn()
     NETWORK_RetryBind(masterClock);
 
     NETWORK_WaitForPackets(workLeft ? 0 : 1000);
+    const std::uint64_t workStart = PLATFORM_Get().milliseconds();
     workLeft = false;
+    // An operator's request takes the same road as the periodic reload and restarts the count.
+    const bool reloading = PLATFORM_Get().takeReloadRequest() || masterClock > lastListReload + listReloadInterval;
+    const std::uint64_t drainBudget = reloading ? MASTER_RELOAD_TURN_DRAIN_BUDGET : MASTER_DRAIN_BUDGET;
     CONSOLE_BeginBatch();
     NETWORK_BeginSendBatch();
 
     const std::uint64_t sentBefore = NETWORK_LaunchCount();
     for (std::uint64_t received = 0;; ++received) {
-        if (received + (NETWORK_LaunchCount() - sentBefore) >= MASTER_DRAIN_BUDGET) {
+        if (received + (NETWORK_LaunchCount() - sentBefore) >= drainBudget) {
             workLeft = true;
             break;
         }
@@ -116,7 +120,7 @@ void MASTER_RunTurn()
     ignoreQueue.expireAddresses(masterClock);
     shortIgnoreQueue.expireAddresses(masterClock);
 
-    MASTER_CheckTimeouts();
+    MASTER_CheckTimeouts(reloading ? 0 : MASTER_DELIVERY_BUDGET);
     if (MASTER_DeliveriesPending())
         workLeft = true;
 
@@ -135,13 +139,12 @@ void MASTER_RunTurn()
         MASTER_NoteDeliveriesDue();
     }
 
-    // An operator's request takes the same road and restarts the count.
-    bool requested = PLATFORM_Get().takeReloadRequest();
-    if (requested || masterClock > lastListReload + listReloadInterval) {
+    if (reloading) {
         CONSOLE_Write("~ Reparsing the ban lists...\n");
         MASTER_ReloadLists();
         lastListReload = masterClock;
     }
+    MASTER_NoteTurn(PLATFORM_Get().milliseconds() - workStart);
     MASTER_WriteMetricsIfDue(masterClock);
     NETWORK_EndSendBatch();
     CONSOLE_EndBatch();

@@ -13,7 +13,10 @@ constexpr std::uint32_t MASTER_SEND_BUFFER_SIZE = 8192;
 // periodic work: datagrams taken in plus datagrams sent in answer. What is left
 // waits for the next turn, whose wait then returns at once; so the clock is
 // read at least every few tens of milliseconds however hard the socket is hit.
-constexpr std::uint64_t MASTER_DRAIN_BUDGET = 8192;
+constexpr std::uint64_t MASTER_DRAIN_BUDGET = 2048;
+// A turn that reloads the lists drains this much and leaves the deliveries due
+// to the next turn, so that the reload's time is not added to theirs.
+constexpr std::uint64_t MASTER_RELOAD_TURN_DRAIN_BUDGET = 256;
 
 // Whole seconds since the clock's first reading, sampled once per loop turn.
 extern std::int32_t masterClock;

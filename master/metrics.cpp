@@ -1,5 +1,6 @@
 #include "master/metrics.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,7 +16,8 @@ MasterCounters masterCounters;
 
 namespace {
 
-constexpr std::int32_t metricsInterval = 60;
+constexpr std::int32_t defaultInterval = 60;
+std::int32_t metricsInterval = defaultInterval;
 
 std::string metricsFile;
 bool written = false;
@@ -81,6 +83,23 @@ void MASTER_StartMetrics()
     const char* path = std::getenv("MORVANEL_METRICS_FILE");
     metricsFile = path != nullptr ? path : "";
     written = false;
+    metricsInterval = defaultInterval;
+    if (const char* interval = std::getenv("MORVANEL_METRICS_INTERVAL")) {
+        char* end = nullptr;
+        errno = 0;
+        const long seconds = std::strtol(interval, &end, 10);
+        if (errno == 0 && end != interval && *end == '\0' && seconds >= 1 && seconds <= 3600)
+            metricsInterval = static_cast<std::int32_t>(seconds);
+        else
+            std::fprintf(stderr, "MORVANEL_METRICS_INTERVAL=%s is not a number of seconds from 1 to 3600: using %d\n",
+                         interval, defaultInterval);
+    }
+}
+
+void MASTER_NoteTurn(std::uint64_t milliseconds)
+{
+    if (milliseconds > masterCounters.longestTurnMilliseconds)
+        masterCounters.longestTurnMilliseconds = milliseconds;
 }
 
 std::string MASTER_MetricsText()
@@ -127,6 +146,9 @@ std::string MASTER_MetricsText()
                static_cast<long double>(c.lastReloadTime));
     out.single("morvanel_last_reload_duration_seconds", "gauge", "How long the last load of the IP lists took.",
                static_cast<long double>(c.lastReloadMilliseconds) / 1000.0L);
+    out.single("morvanel_turn_longest_seconds", "gauge",
+               "The longest turn of the main loop, without its wait for datagrams, since the last write of this file.",
+               static_cast<long double>(c.longestTurnMilliseconds) / 1000.0L);
     return out.text();
 }
 
@@ -146,6 +168,7 @@ void MASTER_WriteMetricsIfDue(std::int32_t now)
         if (!file.good())
             return;
     }
+    masterCounters.longestTurnMilliseconds = 0;
     std::error_code error;
     std::filesystem::rename(scratch, target, error);
 }

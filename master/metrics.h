@@ -29,13 +29,18 @@ struct MasterCounters {
     std::uint64_t refusals[GATE_COUNT] = {};
     std::int64_t lastReloadTime = 0;  // seconds since 1970, 0 before the first load
     std::uint64_t lastReloadMilliseconds = 0;
+    // The longest turn's work (all but its wait for datagrams) since the file was last written.
+    std::uint64_t longestTurnMilliseconds = 0;
 };
 
 extern MasterCounters masterCounters;
 
-// Reads MORVANEL_METRICS_FILE; without it nothing is ever written.
+// Reads MORVANEL_METRICS_FILE, without which nothing is ever written, and
+// MORVANEL_METRICS_INTERVAL, the seconds between writes (1 to 3600, 60 by default).
 void MASTER_StartMetrics();
-// Writes the file right after start-up and then every 60 clock seconds.
+// Writes the file right after start-up and then every interval of clock seconds.
 void MASTER_WriteMetricsIfDue(std::int32_t now);
+// Counts a turn's work in the longest since the last write.
+void MASTER_NoteTurn(std::uint64_t milliseconds);
 // The file's whole text.
 std::string MASTER_MetricsText();

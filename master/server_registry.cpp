@@ -15,6 +15,7 @@ ServerSet verificationList;
 
 namespace {
 std::uint64_t deliveriesStart = 0;
+std::uint64_t passBudget = MASTER_DELIVERY_BUDGET;
 bool deliveriesPending = false;
 bool deliveriesMarked = true;
 bool walked = false;
@@ -170,7 +171,7 @@ bool deliverIfDue(ServerSet::iterator position)
     ServerEntry& server = position->second;
     if (server.banlistSent)
         return true;
-    if (NETWORK_LaunchCount() - deliveriesStart < MASTER_DELIVERY_BUDGET) {
+    if (NETWORK_LaunchCount() - deliveriesStart < passBudget) {
         MASTER_SendBanList(server);
         return true;
     }
@@ -213,7 +214,7 @@ void MASTER_TimeOutServers(ServerSet& set)
         budgetLeft = deliverIfDue(position);
 }
 
-void MASTER_CheckTimeouts()
+void MASTER_CheckTimeouts(std::uint64_t deliveryBudget)
 {
     // Within the second of the last walk nothing can time out that did not
     // then (lastHeard never lies ahead of the clock), so under load, when
@@ -224,6 +225,7 @@ void MASTER_CheckTimeouts()
     lastWalk = masterClock;
     deliveriesMarked = false;
     deliveriesStart = NETWORK_LaunchCount();
+    passBudget = deliveryBudget;
     deliveriesPending = false;
     MASTER_TimeOutServers(serverList);
     MASTER_TimeOutServers(verificationList);

@@ -83,11 +83,12 @@ extern ServerSet verificationList;
 // How many datagrams the ban-list deliveries of one timeout pass may send.
 // Once they have sent that many, the servers still due wait, in order, for the
 // next pass; a delivery once started always goes out whole.
-constexpr std::uint64_t MASTER_DELIVERY_BUDGET = 8192;
+constexpr std::uint64_t MASTER_DELIVERY_BUDGET = 2048;
 
 void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set);
 void MASTER_TimeOutServers(ServerSet& set);
-void MASTER_CheckTimeouts();
+// `deliveryBudget` replaces MASTER_DELIVERY_BUDGET for this pass (0 puts every delivery off).
+void MASTER_CheckTimeouts(std::uint64_t deliveryBudget = MASTER_DELIVERY_BUDGET);
 // Whether the last timeout pass left servers due a delivery for the next one.
 bool MASTER_DeliveriesPending();
 // To be called by whatever clears a listed server's banlistSent, so that the

@@ -231,6 +231,43 @@ TEST_F(MainLoop, ATurnStopsDrainingAtItsBudgetAndTheNextWaitReturnsAtOnce)
     EXPECT_EQ(fake.lastWaitTimeout, 1000);
 }
 
+TEST_F(MainLoop, ATurnThatReloadsDrainsLittleAndLeavesTheDeliveriesDueToTheNext)
+{
+    ScratchDirectory lists;
+    WorkingDirectory inside(lists.path());
+    const NetAddress noisy = TestAddress("10.5.0.1", 7000);
+    at(1, noisy, Bytes{1, 2});  // an unknown code: the sender is ignored from here on
+    runUntil(1);
+    const NetAddress due = TestAddress("10.7.0.1", 1000);
+    ServerEntry entry = ListedServer(due);
+    entry.banlistSent = false;
+    entry.banlistAcknowledged = false;
+    entry.lastHeard = start + 1;
+    serverList.insert(entry);
+    MASTER_NoteDeliveriesDue();
+    for (std::uint64_t i = 0; i < MASTER_RELOAD_TURN_DRAIN_BUDGET + 5; ++i)
+        fake.queueMessage(noisy, Bytes{1, 2, 3, 4, 5});
+    fake.reloadRequests = 1;
+
+    turnAt(start + 2);
+    std::string console = takeConsole();
+    EXPECT_NE(console.find("~ Reparsing the ban lists...\n"), std::string::npos);
+    EXPECT_EQ(console.find("Banlist sent to"), std::string::npos);
+    EXPECT_TRUE(takeSent().empty());
+    EXPECT_EQ(fake.incoming.size(), 5u);
+
+    // The next turn, at once, takes the rest and serves the server due.
+    turnAt(start + 2);
+    EXPECT_EQ(fake.lastWaitTimeout, 0);
+    EXPECT_TRUE(fake.incoming.empty());
+    console = takeConsole();
+    EXPECT_NE(console.find("-> Banlist sent to 10.7.0.1:1000"), std::string::npos) << console;
+    EXPECT_EQ(console.find("~ Reparsing"), std::string::npos);
+    std::vector<SentMessage> sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_TRUE(NETWORK_CompareAddress(sent.front().to, due, false));
+}
+
 TEST_F(MainLoop, DeliveriesDueTogetherAreSpreadOverTurnsInOrder)
 {
     // One datagram per delivery: empty lists, a revision that takes parts.

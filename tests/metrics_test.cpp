@@ -1,6 +1,10 @@
 // The figures the master offers for monitoring, after a scripted exchange.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "master/metrics.h"
@@ -77,6 +81,63 @@ TEST_F(Metrics, CountEveryRoadAndRefusal)
     EXPECT_NE(text.find("# TYPE morvanel_refusals_total counter\n"), std::string::npos);
     EXPECT_EQ(text.find("# TYPE morvanel_refusals_total"), text.rfind("# TYPE morvanel_refusals_total"));
     EXPECT_EQ(text.back(), '\n');
+}
+
+void SetVariable(const char* name, const char* value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+
+std::string ReadWhole(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// The file is written at start-up and then once an interval; each write tells
+// the longest turn since the one before it.
+TEST_F(Metrics, TheLongestTurnIsToldOncePerWriteAtTheIntervalAsked)
+{
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "morvanel-metrics-test.prom";
+    struct Case {
+        const char* interval;
+        std::int32_t expected;
+    };
+    for (const Case& c : {Case{nullptr, 60}, Case{"5", 5}, Case{"1", 1}, Case{"0", 60}, Case{"3601", 60},
+                          Case{"5s", 60}, Case{"", 60}}) {
+        std::filesystem::remove(file);
+        SetVariable("MORVANEL_METRICS_FILE", file.string().c_str());
+        SetVariable("MORVANEL_METRICS_INTERVAL", c.interval);
+        MASTER_StartMetrics();
+        SetVariable("MORVANEL_METRICS_FILE", nullptr);
+        SetVariable("MORVANEL_METRICS_INTERVAL", nullptr);
+        const std::string label = c.interval != nullptr ? c.interval : "(unset)";
+
+        MASTER_NoteTurn(30);
+        MASTER_NoteTurn(120);
+        MASTER_NoteTurn(5);
+        MASTER_WriteMetricsIfDue(100);
+        EXPECT_EQ(sample(ReadWhole(file), "morvanel_turn_longest_seconds"), "morvanel_turn_longest_seconds 0.12")
+            << label;
+
+        MASTER_NoteTurn(7);
+        MASTER_WriteMetricsIfDue(100 + c.expected - 1);
+        EXPECT_NE(ReadWhole(file).find("morvanel_turn_longest_seconds 0.12\n"), std::string::npos) << label;
+        MASTER_WriteMetricsIfDue(100 + c.expected);
+        EXPECT_EQ(sample(ReadWhole(file), "morvanel_turn_longest_seconds"), "morvanel_turn_longest_seconds 0.007")
+            << label;
+    }
+    std::filesystem::remove(file);
+    MASTER_StartMetrics();
 }
 
 }  // namespace
