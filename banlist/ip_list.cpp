@@ -273,6 +273,19 @@ std::size_t IPListIndex::find(std::uint32_t address, std::size_t none) const
     return best;
 }
 
+void IPListIndex::prefetch(std::uint32_t address, bool items) const
+{
+    for (std::uint32_t patterns = patterns_; patterns != 0; patterns &= patterns - 1) {
+        int pattern = std::countr_zero(patterns);
+        const Table& table = tables_[pattern];
+        std::uint32_t bucket = table.firstBucket + bucketOf(address & fixedOctetsMask(pattern), table.buckets);
+        if (!items)
+            __builtin_prefetch(&bucketStarts_[bucket]);
+        else if (bucketStarts_[bucket] < items_.size())
+            __builtin_prefetch(&items_[bucketStarts_[bucket]]);
+    }
+}
+
 bool IPList::load(const std::string& fileName)
 {
     fileName_ = fileName;
@@ -333,6 +346,11 @@ bool IPList::contains(const char octetTexts[4][4]) const
 bool IPList::contains(const NetAddress& address) const
 {
     return index_.find(addressNumber(address), entries_.size()) < entries_.size();
+}
+
+void IPList::prefetch(const NetAddress& address, bool items) const
+{
+    index_.prefetch(addressNumber(address), items);
 }
 
 void IPList::addressToOctetTexts(const NetAddress& address, char out[4][4])

@@ -80,6 +80,9 @@ public:
     // The smallest index of an entry matching the address given as a number
     // (first octet highest), or `none` when no entry does.
     std::size_t find(std::uint32_t address, std::size_t none) const;
+    // Starts fetching what find() will read for `address`: first (items
+    // false) the bucket bounds, then, once they have arrived, the items.
+    void prefetch(std::uint32_t address, bool items) const;
 
 private:
     struct Item {
@@ -116,6 +119,8 @@ public:
     std::size_t findEntry(const char octetTexts[4][4]) const;
     bool contains(const char octetTexts[4][4]) const;
     bool contains(const NetAddress& address) const;  // the port plays no part
+    // Starts fetching, in two steps, what contains() will read for `address`.
+    void prefetch(const NetAddress& address, bool items) const;
 
     // Plain decimal texts without leading zeros, the form entries are matched against.
     static void addressToOctetTexts(const NetAddress& address, char out[4][4]);

@@ -37,7 +37,20 @@ public:
         return slot.verdict;
     }
 
-    void prefetch(const NetAddress& address) const { __builtin_prefetch(&slots_[slotOf(ipOf(address))]); }
+    void prefetchSlot(const NetAddress& address) const { __builtin_prefetch(&slots_[slotOf(ipOf(address))]); }
+
+    // For an IP whose verdict is not kept (a fresh launcher, say), starts
+    // fetching what the four lookups will read, in two steps.
+    void prefetchLists(const NetAddress& address, bool items) const
+    {
+        const std::uint32_t ip = ipOf(address);
+        const Slot& slot = slots_[slotOf(ip)];
+        if (slot.ip == ip &&
+            slot.lists == whiteList.version() + banList.version() + blockList.version() + multiServerWhiteList.version())
+            return;
+        for (const IPList* list : {&whiteList, &banList, &blockList, &multiServerWhiteList})
+            list->prefetch(address, items);
+    }
 
 private:
     static constexpr int slotBits = 12;
@@ -219,10 +232,21 @@ void MASTER_SendVerification(const ServerEntry& entry)
     NETWORK_LaunchPacket(&sendBuffer, entry.address);
 }
 
-void MASTER_PrefetchFor(const NetAddress& sender)
+void MASTER_PrefetchFor(const NetAddress& sender, int step)
 {
-    listVerdicts.prefetch(sender);
-    serverList.prefetchEntry(sender);
+    switch (step) {
+    case 0:
+        serverList.prefetchIndex(sender);
+        listVerdicts.prefetchSlot(sender);
+        break;
+    case 1:
+        serverList.prefetchEntry(sender);
+        listVerdicts.prefetchLists(sender, false);
+        break;
+    default:
+        listVerdicts.prefetchLists(sender, true);
+        break;
+    }
 }
 
 void MASTER_HandleDatagram(BufferStream* stream)

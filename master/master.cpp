@@ -110,9 +110,11 @@ void MASTER_RunTurn()
         // each in two steps, so that their handling finds them in the cache.
         NetAddress later;
         if (NETWORK_PeekSender(4, &later))
-            serverList.prefetchIndex(later);
+            MASTER_PrefetchFor(later, 0);
         if (NETWORK_PeekSender(2, &later))
-            MASTER_PrefetchFor(later);
+            MASTER_PrefetchFor(later, 1);
+        if (NETWORK_PeekSender(1, &later))
+            MASTER_PrefetchFor(later, 2);
         MASTER_HandleDatagram(&receiveBuffer.stream);
     }
 

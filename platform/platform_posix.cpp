@@ -59,6 +59,9 @@ public:
         int size = receiveBufferSize;
         if (::setsockopt(handle, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
             ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+        // A batch of long replies handed over at once needs as much room to leave.
+        if (::setsockopt(handle, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)) != 0)
+            ::setsockopt(handle, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
         return handle;
     }
 
