@@ -42,6 +42,8 @@ bool socketBound = false;
 std::int32_t lastBindTry = 0;
 constexpr std::int32_t bindRetrySeconds = 60;
 
+void flushSends();
+
 // Either form of the largest message that a write buffer holds fits the datagram area.
 constexpr std::int32_t largestMessage = 8192;
 static_assert(1 + (10 * largestMessage + 7) / 8 <= NETWORK_DATAGRAM_BUFFER_SIZE);
@@ -222,6 +224,12 @@ std::int32_t NETWORK_GetPackets()
 {
     Platform& platform = PLATFORM_Get();
     NetAddress from{};
+    // Before asking the system for more, the answers to what it gave last
+    // time leave: a peer waiting for its answer is not kept waiting while
+    // others' datagrams are handled.
+    NetAddress next{};
+    if (!pendingSends.empty() && !platform.peekSender(masterSocket, 1, next.octets, &next.port))
+        flushSends();
     std::int32_t length =
         platform.receiveFrom(masterSocket, datagramBuffer, NETWORK_DATAGRAM_BUFFER_SIZE, from.octets, &from.port);
     if (length < 0) {
