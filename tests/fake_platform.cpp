@@ -108,6 +108,7 @@ std::int32_t FakePlatform::receiveFrom(PlatformSocket, std::uint8_t* buffer, std
     }
     Datagram datagram = incoming.front();
     incoming.pop_front();
+    ++received;
     auto length = static_cast<std::int32_t>(datagram.bytes.size());
     if (length > capacity)
         length = capacity;
@@ -136,7 +137,18 @@ std::int32_t FakePlatform::sendTo(PlatformSocket, const std::uint8_t* bytes, std
     datagram.address.port = portNetOrder;
     datagram.bytes.assign(bytes, bytes + length);
     sent.push_back(datagram);
+    receivedBeforeSend.push_back(received);
     return length;
+}
+
+bool FakePlatform::peekSender(PlatformSocket, int ahead, std::uint8_t octets[4], std::uint16_t* portNetOrder)
+{
+    if (!receivesAhead || ahead < 1 || static_cast<std::size_t>(ahead) > incoming.size())
+        return false;
+    const Datagram& datagram = incoming[static_cast<std::size_t>(ahead - 1)];
+    std::memcpy(octets, datagram.address.octets, 4);
+    *portNetOrder = datagram.address.port;
+    return true;
 }
 
 bool FakePlatform::socketPort(PlatformSocket, std::uint16_t* portNetOrder)

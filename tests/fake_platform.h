@@ -47,9 +47,14 @@ public:
     std::string hostNameText = "testhost";
     int errorNumberValue = 0;
     int reloadRequests = 0;  // operator's reload requests not yet taken
+    // The queued datagrams count as taken in from the system already, as a
+    // batched receive leaves them: peekSender() tells their senders.
+    bool receivesAhead = false;
 
     // What the tests read back.
     std::vector<Datagram> sent;  // compressed, as on the wire
+    std::vector<int> receivedBeforeSend;  // for each sent datagram, how many had been received by then
+    int received = 0;
     std::string console;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> binds;  // successful: address (net order) and host-order port
     int waits = 0;
@@ -71,6 +76,7 @@ public:
                              std::uint8_t octets[4], std::uint16_t* portNetOrder) override;
     std::int32_t sendTo(PlatformSocket socket, const std::uint8_t* bytes, std::int32_t length,
                         const std::uint8_t octets[4], std::uint16_t portNetOrder) override;
+    bool peekSender(PlatformSocket socket, int ahead, std::uint8_t octets[4], std::uint16_t* portNetOrder) override;
     bool socketPort(PlatformSocket socket, std::uint16_t* portNetOrder) override;
     SocketError lastSocketError() override;
     int errorNumber() override;

@@ -349,8 +349,10 @@ TEST_F(MainLoop, ADeliveryOnceStartedGoesOutWholeBeyondTheBudget)
 
 TEST_F(MainLoop, AFailedSendIsReportedAmongTheLinesWhereItWasAsked)
 {
-    // Enough launchers that the sends of the turn go to the system in several
-    // batches; two of them fail, one in each of the first two batches.
+    // Enough launchers, all taken in at once, that the sends of the turn go
+    // to the system in several batches; two of them fail, one in each of the
+    // first two batches.
+    fake.receivesAhead = true;
     const int launchers = 100;
     for (int i = 0; i < launchers; ++i) {
         NetAddress address = TestAddress("10.20.0.0", 5000);
@@ -375,6 +377,30 @@ TEST_F(MainLoop, AFailedSendIsReportedAmongTheLinesWhereItWasAsked)
         (event.find(" sent ") == std::string::npos ? lines.push_back(event) : void(++sent));
     EXPECT_EQ(lines, expected);
     EXPECT_EQ(sent, static_cast<std::size_t>(launchers - 2));
+}
+
+// The answers to what one receive from the system brought leave before the
+// next one: with every datagram taken in ahead they wait for the batch to
+// fill or the turn to end, without that each goes before the next is read.
+TEST_F(MainLoop, AnswersLeaveBeforeTheSystemIsAskedForMoreDatagrams)
+{
+    for (const bool ahead : {false, true}) {
+        fake.receivesAhead = ahead;
+        const int before = fake.received;
+        const std::size_t sentBefore = fake.sent.size();
+        for (int i = 0; i < 3; ++i) {
+            NetAddress address = TestAddress(ahead ? "10.21.0.0" : "10.22.0.0", 5000);
+            address.octets[3] = static_cast<std::uint8_t>(i);
+            fake.queueMessage(address, LegacyListRequest());
+        }
+        turnAt(start + 1);
+        std::vector<int> seen(fake.receivedBeforeSend.begin() + static_cast<std::ptrdiff_t>(sentBefore),
+                              fake.receivedBeforeSend.end());
+        for (int& count : seen)
+            count -= before;
+        const std::vector<int> expected = ahead ? std::vector<int>{3, 3, 3} : std::vector<int>{1, 2, 3};
+        EXPECT_EQ(seen, expected) << ahead;
+    }
 }
 
 TEST_F(MainLoop, AResendMarkedByTheReceiptCheckGoesInTheNextTurnOfTheSameSecond)
