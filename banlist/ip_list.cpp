@@ -205,84 +205,73 @@ void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
             ++counts[matchKey >> 32];
     }
 
-    // As many buckets as entries: a probe for an absent key meets one key on average.
-    std::uint32_t totalBuckets = 0;
+    // Five slots for every three keys: a search for an absent key, the common
+    // case, then looks at about four slots.
+    std::uint32_t totalSlots = 0;
     patterns_ = 0;
     for (int pattern = 0; pattern < patternCount; ++pattern) {
-        tables_[pattern] = {totalBuckets, counts[pattern]};
-        totalBuckets += counts[pattern];
+        const std::uint32_t slots = counts[pattern] == 0 ? 0 : counts[pattern] + counts[pattern] * 2 / 3 + 1;
+        tables_[pattern] = {totalSlots, slots};
+        totalSlots += slots;
         if (counts[pattern] > 0)
             patterns_ |= 1U << pattern;
     }
-    auto bucketFor = [this](std::uint64_t matchKey) {
+    slots_.assign(totalSlots, Slot{0, empty});
+
+    // In the entries' order, so that of equal keys the first, the smallest index, stays.
+    for (std::size_t index = 0; index < matchKeys.size(); ++index) {
+        const std::uint64_t matchKey = matchKeys[index];
+        if (matchKey == IPListEntries::neverMatches)
+            continue;
         const Table& table = tables_[matchKey >> 32];
-        return table.firstBucket + bucketOf(static_cast<std::uint32_t>(matchKey), table.buckets);
-    };
-
-    // A counting sort by bucket that keeps the order of the entries within
-    // each bucket: bucketStarts_[k] counts up to the end of bucket k, then
-    // down to its start as the bucket is filled from the back.
-    bucketStarts_.assign(static_cast<std::size_t>(totalBuckets) + 1, 0);
-    for (std::uint64_t matchKey : matchKeys) {
-        if (matchKey != IPListEntries::neverMatches)
-            ++bucketStarts_[bucketFor(matchKey)];
-    }
-    for (std::size_t bucket = 1; bucket < totalBuckets; ++bucket)
-        bucketStarts_[bucket] += bucketStarts_[bucket - 1];
-    bucketStarts_[totalBuckets] = totalBuckets;  // one entry per bucket, on the whole
-    items_.resize(totalBuckets);
-    for (std::size_t index = matchKeys.size(); index-- > 0;) {
-        if (matchKeys[index] != IPListEntries::neverMatches)
-            items_[--bucketStarts_[bucketFor(matchKeys[index])]] = {static_cast<std::uint32_t>(matchKeys[index]),
-                                                                    static_cast<std::uint32_t>(index)};
-    }
-
-    // Of equal keys only the first, the smallest index, stays.
-    std::uint32_t kept = 0;
-    for (std::uint32_t bucket = 0; bucket < totalBuckets; ++bucket) {
-        const std::uint32_t first = bucketStarts_[bucket];
-        const std::uint32_t end = bucketStarts_[bucket + 1];
-        bucketStarts_[bucket] = kept;
-        for (std::uint32_t i = first; i < end; ++i) {
-            bool seen = false;
-            for (std::uint32_t k = bucketStarts_[bucket]; k < kept && !seen; ++k)
-                seen = items_[k].key == items_[i].key;
-            if (!seen)
-                items_[kept++] = items_[i];
+        const auto key = static_cast<std::uint32_t>(matchKey);
+        std::uint32_t at = bucketOf(key, table.slots);
+        for (;;) {
+            Slot& slot = slots_[table.firstSlot + at];
+            if (slot.index == empty) {
+                slot = {key, static_cast<std::uint32_t>(index)};
+                break;
+            }
+            if (slot.key == key)
+                break;
+            if (++at == table.slots)
+                at = 0;
         }
     }
-    bucketStarts_[totalBuckets] = kept;
-    items_.resize(kept);
+}
+
+std::size_t IPListIndex::findIn(const Table& table, std::uint32_t key) const
+{
+    std::uint32_t at = bucketOf(key, table.slots);
+    for (;;) {
+        const Slot& slot = slots_[table.firstSlot + at];
+        if (slot.index == empty)
+            return empty;
+        if (slot.key == key)
+            return slot.index;
+        if (++at == table.slots)
+            at = 0;
+    }
 }
 
 std::size_t IPListIndex::find(std::uint32_t address, std::size_t none) const
 {
     std::size_t best = none;
     for (std::uint32_t patterns = patterns_; patterns != 0; patterns &= patterns - 1) {
-        int pattern = std::countr_zero(patterns);
-        const Table& table = tables_[pattern];
-        std::uint32_t key = address & fixedOctetsMask(pattern);
-        std::uint32_t bucket = table.firstBucket + bucketOf(key, table.buckets);
-        for (std::uint32_t i = bucketStarts_[bucket]; i < bucketStarts_[bucket + 1]; ++i) {
-            if (items_[i].key == key) {
-                best = std::min<std::size_t>(best, items_[i].index);
-                break;
-            }
-        }
+        const int pattern = std::countr_zero(patterns);
+        const std::size_t index = findIn(tables_[pattern], address & fixedOctetsMask(pattern));
+        if (index != empty)
+            best = std::min(best, index);
     }
     return best;
 }
 
-void IPListIndex::prefetch(std::uint32_t address, bool items) const
+void IPListIndex::prefetch(std::uint32_t address) const
 {
     for (std::uint32_t patterns = patterns_; patterns != 0; patterns &= patterns - 1) {
-        int pattern = std::countr_zero(patterns);
+        const int pattern = std::countr_zero(patterns);
         const Table& table = tables_[pattern];
-        std::uint32_t bucket = table.firstBucket + bucketOf(address & fixedOctetsMask(pattern), table.buckets);
-        if (!items)
-            __builtin_prefetch(&bucketStarts_[bucket]);
-        else if (bucketStarts_[bucket] < items_.size())
-            __builtin_prefetch(&items_[bucketStarts_[bucket]]);
+        __builtin_prefetch(&slots_[table.firstSlot + bucketOf(address & fixedOctetsMask(pattern), table.slots)]);
     }
 }
 
@@ -348,9 +337,9 @@ bool IPList::contains(const NetAddress& address) const
     return index_.find(addressNumber(address), entries_.size()) < entries_.size();
 }
 
-void IPList::prefetch(const NetAddress& address, bool items) const
+void IPList::prefetch(const NetAddress& address) const
 {
-    index_.prefetch(addressNumber(address), items);
+    index_.prefetch(addressNumber(address));
 }
 
 void IPList::addressToOctetTexts(const NetAddress& address, char out[4][4])

@@ -80,25 +80,27 @@ public:
     // The smallest index of an entry matching the address given as a number
     // (first octet highest), or `none` when no entry does.
     std::size_t find(std::uint32_t address, std::size_t none) const;
-    // Starts fetching what find() will read for `address`: first (items
-    // false) the bucket bounds, then, once they have arrived, the items.
-    void prefetch(std::uint32_t address, bool items) const;
+    // Starts fetching the slots where find() will begin for `address`.
+    void prefetch(std::uint32_t address) const;
 
 private:
-    struct Item {
+    // One table per pattern of wildcards, open-addressed: a key's search
+    // begins at its home slot and goes on to the next until it meets the key
+    // or an empty slot, mostly within the cache line it began in.
+    struct Slot {
         std::uint32_t key;
-        std::uint32_t index;
+        std::uint32_t index;  // `empty` for no key
     };
     struct Table {
-        std::uint32_t firstBucket = 0;  // in bucketStarts_
-        std::uint32_t buckets = 0;
+        std::uint32_t firstSlot = 0;  // in slots_
+        std::uint32_t slots = 0;
     };
     static constexpr int patternCount = 16;  // bit i set: octet i is a wildcard
+    static constexpr std::uint32_t empty = 0xFFFFFFFFu;
 
-    // The items of bucket k are items_[bucketStarts_[k]] up to items_[bucketStarts_[k + 1]];
-    // the tables' buckets follow one another.
-    std::vector<std::uint32_t> bucketStarts_;
-    std::vector<Item> items_;
+    std::size_t findIn(const Table& table, std::uint32_t key) const;
+
+    std::vector<Slot> slots_;  // the tables' slots, one table after another
     Table tables_[patternCount];
     std::uint32_t patterns_ = 0;  // bit p set: table p has entries
 };
@@ -119,8 +121,8 @@ public:
     std::size_t findEntry(const char octetTexts[4][4]) const;
     bool contains(const char octetTexts[4][4]) const;
     bool contains(const NetAddress& address) const;  // the port plays no part
-    // Starts fetching, in two steps, what contains() will read for `address`.
-    void prefetch(const NetAddress& address, bool items) const;
+    // Starts fetching what contains() will read first for `address`.
+    void prefetch(const NetAddress& address) const;
 
     // Plain decimal texts without leading zeros, the form entries are matched against.
     static void addressToOctetTexts(const NetAddress& address, char out[4][4]);

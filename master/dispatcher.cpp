@@ -40,8 +40,8 @@ public:
     void prefetchSlot(const NetAddress& address) const { __builtin_prefetch(&slots_[slotOf(ipOf(address))]); }
 
     // For an IP whose verdict is not kept (a fresh launcher, say), starts
-    // fetching what the four lookups will read, in two steps.
-    void prefetchLists(const NetAddress& address, bool items) const
+    // fetching what the four lookups will read.
+    void prefetchLists(const NetAddress& address) const
     {
         const std::uint32_t ip = ipOf(address);
         const Slot& slot = slots_[slotOf(ip)];
@@ -49,7 +49,7 @@ public:
             slot.lists == whiteList.version() + banList.version() + blockList.version() + multiServerWhiteList.version())
             return;
         for (const IPList* list : {&whiteList, &banList, &blockList, &multiServerWhiteList})
-            list->prefetch(address, items);
+            list->prefetch(address);
     }
 
 private:
@@ -239,12 +239,9 @@ void MASTER_PrefetchFor(const NetAddress& sender, int step)
         serverList.prefetchIndex(sender);
         listVerdicts.prefetchSlot(sender);
         break;
-    case 1:
-        serverList.prefetchEntry(sender);
-        listVerdicts.prefetchLists(sender, false);
-        break;
     default:
-        listVerdicts.prefetchLists(sender, true);
+        serverList.prefetchEntry(sender);
+        listVerdicts.prefetchLists(sender);
         break;
     }
 }

@@ -43,7 +43,7 @@ constexpr std::size_t MASTER_MAX_PENDING_ID_BYTES = 4 * 1024 * 1024;
 void MASTER_HandleDatagram(BufferStream* stream);
 // Starts fetching what handling a datagram from `sender` reads first, for a
 // datagram still to come: its handling then waits less on memory. Lookups
-// that need one fetch before the next go in steps 0, 1 and 2, each for a
-// datagram nearer than the step before.
+// that need one fetch before the next go in steps 0 and 1, the second for a
+// datagram nearer than the first.
 void MASTER_PrefetchFor(const NetAddress& sender, int step);
 void MASTER_SendVerification(const ServerEntry& entry);

@@ -113,8 +113,6 @@ void MASTER_RunTurn()
             MASTER_PrefetchFor(later, 0);
         if (NETWORK_PeekSender(2, &later))
             MASTER_PrefetchFor(later, 1);
-        if (NETWORK_PeekSender(1, &later))
-            MASTER_PrefetchFor(later, 2);
         MASTER_HandleDatagram(&receiveBuffer.stream);
     }
 

@@ -55,7 +55,9 @@ std::uint64_t randomSeed()
 
 bool AddressTextLess::operator()(const std::string& a, const std::string& b) const
 {
-    return TEXT_CompareNoCase(a.c_str(), b.c_str()) < 0;
+    // Address texts are digits, dots and a colon, which have no case: their
+    // byte order is the case-insensitive order, and far quicker to find.
+    return std::strcmp(a.c_str(), b.c_str()) < 0;
 }
 
 ServerSet::ServerSet() : byAddress_(randomSeed()), perIp_(randomSeed()) {}

@@ -23,7 +23,8 @@ struct ServerEntry {
     std::uint32_t verificationNumber = 0;
 };
 
-// Orders address texts as the C library's case-insensitive comparison does.
+// Orders address texts as the C library's case-insensitive comparison does
+// (for the texts of addresses, which have no letters).
 struct AddressTextLess {
     bool operator()(const std::string& a, const std::string& b) const;
 };
