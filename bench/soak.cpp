@@ -608,6 +608,8 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
     SocketQueue queueBefore = BENCH_SocketQueue(runner.port);
     double cpuBefore = BENCH_ProcessCpuSeconds(runner.pid);
     long rssStart = residentKib(runner.pid);
+    std::uintmax_t logBefore = runner.logSize();
+    runner.takeLongestTurn();
     auto start = Clock::now() + std::chrono::milliseconds(50);
     auto stop = after(start, soak.seconds);
     auto referenceAt = after(start, reference);
@@ -653,6 +655,11 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
     }
     long rssEnd = residentKib(runner.pid);
     rssPeakAfter = std::max(rssPeakAfter, rssEnd);
+    // The metrics file is written every second: the one after the flood covers its last turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const double longestTurn = runner.takeLongestTurn();
+    std::uintmax_t logOffset = logBefore;
+    const std::size_t timedOut = runner.countLines("- Server at ", logOffset);
     std::string finalOutcome;
     bool listed = probes.finalList(5, finalOutcome);
     bool alive = runner.alive();
@@ -690,6 +697,8 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
                 "tenths of a second; it held at most %llu bytes when looked at\n",
                 100 * cpu / floodSeconds, static_cast<unsigned long long>(queueAfter.drops - queueBefore.drops),
                 droppingTenths, static_cast<int>(floodSeconds * 10), static_cast<unsigned long long>(deepestQueue));
+    std::printf("# master: its longest turn %.0f ms; %zu listed servers timed out during the flood\n", longestTurn,
+                timedOut);
     std::printf("# probes: %d announcements of the probe server, %d lists asked, %d whole, exact and within %.0f ms, "
                 "%d late, %d wrong, %d missing; slowest %.0f ms; %d ban lists resent to it\n",
                 probes.announcements, probes.asked, probes.whole, probeLimit * 1000, probes.late, probes.wrong,
