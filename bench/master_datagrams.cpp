@@ -184,12 +184,12 @@ Bytes BENCH_LauncherPartsRequest()
     });
 }
 
-Bytes BENCH_ServerChallenge(const std::string& idString, std::int32_t revision)
+Bytes BENCH_ServerChallenge(const std::string& idString, std::int32_t revision, std::int32_t enforcement)
 {
     return request([&](BufferStream* s) {
         NETWORK_WriteLong(s, CHALLENGE_SERVER);
         NETWORK_WriteString(s, idString.c_str());
-        NETWORK_WriteByte(s, 1);
+        NETWORK_WriteByte(s, enforcement);
         NETWORK_WriteShort(s, revision);
     });
 }

@@ -25,7 +25,7 @@ bool BENCH_SameDatagram(const std::uint8_t* a, std::uint32_t aLength, const std:
 // Requests, encoded as they travel.
 Bytes BENCH_LauncherLegacyRequest();
 Bytes BENCH_LauncherPartsRequest();
-Bytes BENCH_ServerChallenge(const std::string& idString, std::int32_t revision);
+Bytes BENCH_ServerChallenge(const std::string& idString, std::int32_t revision, std::int32_t enforcement = 1);
 Bytes BENCH_VerifyAnswer(const std::string& idString, std::uint32_t number);
 Bytes BENCH_BanlistReceipt(const std::string& idString);
 // A datagram too short for a code: the master ignores its sender for 10 seconds.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -317,18 +318,35 @@ public:
     }
     ~Probes() { join(); }
     ServerAddress serverAddress() const { return {serverIp_, server_.port()}; }
+    // Registered beside the probe server, both hidden from the lists: one goes
+    // on announcing but never acknowledges its ban list, the other falls
+    // silent once registered.
+    ServerAddress muteAddress() const { return {muteIp_, mute_.port()}; }
+    ServerAddress quitterAddress() const { return {quitterIp_, quitter_.port()}; }
+    Clock::time_point quitterHeard;  // when the master last heard the silent server
+    std::vector<Clock::time_point> muteResends;  // when the mute server was sent its ban list again
 
     bool registerServer(double limit, std::string& error)
     {
+        return registerOn(server_, serverIp_, 1, true, limit, error) &&
+               registerOn(mute_, muteIp_, 0, false, limit, error) &&
+               registerOn(quitter_, quitterIp_, 0, true, limit, error);
+    }
+
+    // Registers the server of `ip` on `socket`: with enforcement 0 it is never
+    // shown in a list. Without `acknowledge` it sends no receipt for its ban list.
+    bool registerOn(UdpSocket& socket, std::uint32_t ip, std::int32_t enforcement, bool acknowledge, double limit,
+                    std::string& error)
+    {
         auto deadline = after(Clock::now(), limit);
-        Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION), scratch;
-        send(server_, serverIp_, challenge);
+        Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION, enforcement), scratch;
+        send(socket, ip, challenge);
         int stage = 0;
         BanlistMessageReader banlist(BENCH_ID_STRING, lists_);
         std::vector<InDatagram> batch;
         while (Clock::now() < deadline) {
-            BENCH_WaitReadable({server_.fd()}, 10);
-            while (server_.receive(batch) > 0) {
+            BENCH_WaitReadable({socket.fd()}, 10);
+            while (socket.receive(batch) > 0) {
                 for (const InDatagram& d : batch) {
                     if (!BENCH_Decode(d.bytes, d.length, scratch)) {
                         error = "a reply that does not decode";
@@ -340,7 +358,9 @@ public:
                             error = verify.error();
                             return false;
                         }
-                        send(server_, serverIp_, BENCH_VerifyAnswer(BENCH_ID_STRING, verify.number));
+                        send(socket, ip, BENCH_VerifyAnswer(BENCH_ID_STRING, verify.number));
+                        if (ip == quitterIp_)
+                            quitterHeard = Clock::now();
                         stage = 1;
                         continue;
                     }
@@ -350,7 +370,8 @@ public:
                         return false;
                     }
                     if (status == ReadStatus::Complete) {
-                        send(server_, serverIp_, BENCH_BanlistReceipt(BENCH_ID_STRING));
+                        if (acknowledge)
+                            send(socket, ip, BENCH_BanlistReceipt(BENCH_ID_STRING));
                         return true;
                     }
                 }
@@ -437,6 +458,7 @@ private:
     {
         BENCH_PinThread(core);
         Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
+        Bytes muteChallenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION, 0);
         Bytes request = BENCH_LauncherPartsRequest();
         Bytes receipt = BENCH_BanlistReceipt(BENCH_ID_STRING);
         Bytes scratch;
@@ -448,6 +470,7 @@ private:
         while (now < stop || !open.empty()) {
             if (now < stop && now >= nextAnnounce) {
                 send(server_, serverIp_, challenge);
+                send(mute_, muteIp_, muteChallenge);
                 ++announcements;
                 nextAnnounce = after(nextAnnounce, probeEvery);
             }
@@ -458,7 +481,17 @@ private:
                 ++asked;
                 nextAsk = after(nextAsk, probeEvery);
             }
-            BENCH_WaitReadable({server_.fd(), launcher_.fd()}, 5);
+            BENCH_WaitReadable({server_.fd(), launcher_.fd(), mute_.fd()}, 5);
+            while (mute_.receive(batch) > 0) {
+                for (const InDatagram& d : batch) {
+                    if (isBanlist(d, scratch))
+                        muteResends.push_back(Clock::now());
+                    else
+                        fail("the mute server was sent something other than a ban list");
+                }
+            }
+            while (quitter_.receive(batch) > 0) {
+            }
             while (server_.receive(batch) > 0) {
                 for (const InDatagram& d : batch) {
                     if (isBanlist(d, scratch)) {
@@ -515,7 +548,11 @@ private:
     const BanLists& lists_;
     UdpSocket server_;
     UdpSocket launcher_;
+    UdpSocket mute_{0, 4 << 20, true};
+    UdpSocket quitter_{0, 1 << 20, true};
     std::uint32_t serverIp_ = Loopback(BLOCK_PROBE_SERVER, 1, 1);
+    std::uint32_t muteIp_ = Loopback(BLOCK_PROBE_SERVER, 1, 2);
+    std::uint32_t quitterIp_ = Loopback(BLOCK_PROBE_SERVER, 1, 3);
     std::uint32_t next_ = 0;
     const std::vector<ServerAddress>* expected_ = nullptr;
     std::thread thread_;
@@ -530,6 +567,14 @@ struct Checks {
         (ok ? passed : failed)++;
     }
 };
+
+std::string addressText(const ServerAddress& address)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%u.%u.%u.%u:%u", address.ip >> 24, (address.ip >> 16) & 0xFF,
+                  (address.ip >> 8) & 0xFF, address.ip & 0xFF, static_cast<unsigned>(address.port));
+    return text;
+}
 
 std::string kib(long value)
 {
@@ -624,6 +669,9 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
                                   soak.rate / static_cast<double>(lanes.size()), start, stop);
         });
     }
+    const std::string quitterLine = "- Server at " + addressText(probes.quitterAddress()) + " timed out.";
+    std::uintmax_t quitterOffset = logBefore;
+    std::optional<Clock::time_point> quitterGone;
     long rssReference = 0, rssPeakAfter = 0;
     std::uint64_t deepestQueue = 0, lastDrops = queueBefore.drops;
     int droppingTenths = 0;
@@ -633,6 +681,8 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
         deepestQueue = std::max(deepestQueue, queue.queuedBytes);
         droppingTenths += queue.drops != lastDrops;
         lastDrops = queue.drops;
+        if (!quitterGone && runner.countLines(quitterLine, quitterOffset) > 0)
+            quitterGone = Clock::now();
         if (Clock::now() >= referenceAt) {
             long rss = residentKib(runner.pid);
             if (rssReference == 0)
@@ -659,7 +709,17 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     const double longestTurn = runner.takeLongestTurn();
     std::uintmax_t logOffset = logBefore;
-    const std::size_t timedOut = runner.countLines("- Server at ", logOffset);
+    const std::size_t timedOut = runner.countLines("- Server at ", logOffset) - (quitterGone ? 1 : 0);
+    // The receipt check runs every 11 clock seconds: the intervals between the
+    // mute server's resends during the flood.
+    std::vector<double> intervals;
+    for (std::size_t i = 1; i < probes.muteResends.size(); ++i) {
+        if (probes.muteResends[i - 1] >= start)
+            intervals.push_back(secondsSince(probes.muteResends[i - 1], probes.muteResends[i]));
+    }
+    const double shortest = intervals.empty() ? 0 : *std::min_element(intervals.begin(), intervals.end());
+    const double longest = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
+    const double silence = quitterGone ? secondsSince(probes.quitterHeard, *quitterGone) : 0;
     std::string finalOutcome;
     bool listed = probes.finalList(5, finalOutcome);
     bool alive = runner.alive();
@@ -699,6 +759,11 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
                 droppingTenths, static_cast<int>(floodSeconds * 10), static_cast<unsigned long long>(deepestQueue));
     std::printf("# master: its longest turn %.0f ms; %zu listed servers timed out during the flood\n", longestTurn,
                 timedOut);
+    std::printf("# timers: %zu resends to the server that never acknowledges, %zu intervals between them during the "
+                "flood, from %.1f s to %.1f s; the server that fell silent %s\n",
+                probes.muteResends.size(), intervals.size(), shortest, longest,
+                quitterGone ? ("timed out " + std::to_string(silence).substr(0, 4) + " s after it was last heard").c_str()
+                            : "did not time out during the run");
     std::printf("# probes: %d announcements of the probe server, %d lists asked, %d whole, exact and within %.0f ms, "
                 "%d late, %d wrong, %d missing; slowest %.0f ms; %d ban lists resent to it\n",
                 probes.announcements, probes.asked, probes.whole, probeLimit * 1000, probes.late, probes.wrong,
@@ -721,6 +786,17 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
                  "VmRSS grew by " + std::to_string(growth) + " KiB from " + std::to_string(static_cast<int>(reference)) +
                      " s into the flood to its end (limit " + std::to_string(growthLimitKib) + " KiB)");
     result.judge(alive, alive ? "the master is alive at the end" : "the master is not alive at the end");
+    // The timers are judged where the run is long enough to show them.
+    if (soak.seconds >= 3 * 11 + 2) {
+        const std::size_t due = static_cast<std::size_t>(soak.seconds / 11) - 2;
+        result.judge(intervals.size() >= due && shortest >= 10 && longest <= 12,
+                     "the receipt check kept its time: " + std::to_string(intervals.size()) +
+                         " intervals between resends, each 10 to 12 s (at least " + std::to_string(due) + " wanted)");
+    }
+    if (soak.seconds >= 65) {
+        result.judge(quitterGone && silence >= 59 && silence <= 62,
+                     "the timeout kept its time: the silent server was dropped 59 to 62 s after it was last heard");
+    }
     std::printf("%d passed, %d failed\n", result.passed, result.failed);
     return result.failed == 0 ? 0 : 1;
 }
