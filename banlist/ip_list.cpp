@@ -8,6 +8,7 @@
 
 #include "banlist/ip_file_parser.h"
 #include "platform/text.h"
+#include "platform/prefetch.h"
 
 namespace {
 constexpr std::uint32_t maxEntriesPerFile = 65536;
@@ -271,7 +272,7 @@ void IPListIndex::prefetch(std::uint32_t address) const
     for (std::uint32_t patterns = patterns_; patterns != 0; patterns &= patterns - 1) {
         const int pattern = std::countr_zero(patterns);
         const Table& table = tables_[pattern];
-        __builtin_prefetch(&slots_[table.firstSlot + bucketOf(address & fixedOctetsMask(pattern), table.slots)]);
+        PLATFORM_Prefetch(&slots_[table.firstSlot + bucketOf(address & fixedOctetsMask(pattern), table.slots)]);
     }
 }
 

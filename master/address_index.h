@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/prefetch.h"
+
 template <typename Value>
 class AddressIndex {
 public:
@@ -34,7 +36,7 @@ public:
     void prefetch(std::uint64_t key) const
     {
         if (!slots_.empty())
-            __builtin_prefetch(&slots_[home(key)]);
+            PLATFORM_Prefetch(&slots_[home(key)]);
     }
 
     // The stored value for `key`, made from `value` when there was none; the

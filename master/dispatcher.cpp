@@ -8,6 +8,7 @@
 #include "network/udp.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/prefetch.h"
 #include "platform/text.h"
 
 namespace {
@@ -37,7 +38,7 @@ public:
         return slot.verdict;
     }
 
-    void prefetchSlot(const NetAddress& address) const { __builtin_prefetch(&slots_[slotOf(ipOf(address))]); }
+    void prefetchSlot(const NetAddress& address) const { PLATFORM_Prefetch(&slots_[slotOf(ipOf(address))]); }
 
     // For an IP whose verdict is not kept (a fresh launcher, say), starts
     // fetching what the four lookups will read.

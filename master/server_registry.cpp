@@ -8,6 +8,7 @@
 #include "master/master.h"
 #include "network/udp.h"
 #include "platform/console.h"
+#include "platform/prefetch.h"
 #include "platform/text.h"
 
 ServerSet serverList;
@@ -77,8 +78,8 @@ void ServerSet::prefetchEntry(const NetAddress& address) const
 {
     if (const iterator* found = byAddress_.find(addressKey(address))) {
         const ServerEntry& entry = (*found)->second;
-        __builtin_prefetch(&entry);
-        __builtin_prefetch(&entry.verificationNumber);
+        PLATFORM_Prefetch(&entry);
+        PLATFORM_Prefetch(&entry.verificationNumber);
     }
 }
 
