@@ -24,9 +24,7 @@ public:
     std::uint8_t of(const NetAddress& address)
     {
         const std::uint32_t ip = ipOf(address);
-        // Every change of a list gives it a version no list had before, so the sum only grows.
-        const std::uint64_t lists =
-            whiteList.version() + banList.version() + blockList.version() + multiServerWhiteList.version();
+        const std::uint64_t lists = listsVersion();
         Slot& slot = slots_[slotOf(ip)];
         if (slot.lists != lists || slot.ip != ip) {
             slot.ip = ip;
@@ -46,8 +44,7 @@ public:
     {
         const std::uint32_t ip = ipOf(address);
         const Slot& slot = slots_[slotOf(ip)];
-        if (slot.ip == ip &&
-            slot.lists == whiteList.version() + banList.version() + blockList.version() + multiServerWhiteList.version())
+        if (slot.ip == ip && slot.lists == listsVersion())
             return;
         for (const IPList* list : {&whiteList, &banList, &blockList, &multiServerWhiteList})
             list->prefetch(address);
@@ -55,6 +52,11 @@ public:
 
 private:
     static constexpr int slotBits = 12;
+    // Every change of a list gives it a version no list had before, so the sum only grows.
+    static std::uint64_t listsVersion()
+    {
+        return whiteList.version() + banList.version() + blockList.version() + multiServerWhiteList.version();
+    }
     static std::uint32_t ipOf(const NetAddress& address)
     {
         return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |

@@ -101,10 +101,7 @@ public:
                              std::uint8_t octets[4], std::uint16_t* portNetOrder) override
     {
 #if defined(__linux__)
-        std::unique_ptr<ReceiveBatch>& batch = batches_[static_cast<int>(socket)];
-        if (!batch)
-            batch = std::make_unique<ReceiveBatch>();
-        return batch->take(static_cast<int>(socket), buffer, capacity, octets, portNetOrder);
+        return batchOf(static_cast<int>(socket)).take(static_cast<int>(socket), buffer, capacity, octets, portNetOrder);
 #else
         sockaddr_in from;
         socklen_t fromLength = sizeof(from);
@@ -122,8 +119,7 @@ public:
 #if defined(__linux__)
     bool peekSender(PlatformSocket socket, int ahead, std::uint8_t octets[4], std::uint16_t* portNetOrder) override
     {
-        auto found = batches_.find(static_cast<int>(socket));
-        return found != batches_.end() && found->second->peek(ahead, octets, portNetOrder);
+        return batchOf(static_cast<int>(socket)).peek(ahead, octets, portNetOrder);
     }
 #endif
 
@@ -395,6 +391,21 @@ private:
     };
     // One a socket: what one has taken in belongs to it alone.
     std::map<int, std::unique_ptr<ReceiveBatch>> batches_;
+    // The batch asked for last: the loop asks for the same one several times a datagram.
+    int lastSocket_ = -1;
+    ReceiveBatch* lastBatch_ = nullptr;
+
+    ReceiveBatch& batchOf(int socket)
+    {
+        if (socket != lastSocket_ || lastBatch_ == nullptr) {
+            std::unique_ptr<ReceiveBatch>& batch = batches_[socket];
+            if (!batch)
+                batch = std::make_unique<ReceiveBatch>();
+            lastSocket_ = socket;
+            lastBatch_ = batch.get();
+        }
+        return *lastBatch_;
+    }
 #endif
     bool watching_ = false;
     sigset_t waitMask_;
