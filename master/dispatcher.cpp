@@ -112,7 +112,9 @@ void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAdd
         ++masterCounters.refusals[GATE_WRONG_VERSION];
         return;
     }
-    CONSOLE_Printf("-> Sending server list to %s.\n", NETWORK_AddressToString(sender));
+    char text[NETWORK_ADDRESS_TEXT_SIZE];
+    const std::size_t length = NETWORK_FormatAddress(sender, text);
+    CONSOLE_WriteParts({"-> Sending server list to ", {text, length}, ".\n"});
     addToQueue(floodQueue, sender);
     if (code == CHALLENGE_LAUNCHER_LEGACY) {
         ++masterCounters.singleListReplies;

@@ -86,6 +86,8 @@ template <typename Writer>
 CachedReply& cachedReply(CachedReply& reply, Writer write)
 {
     if (stale(reply)) {
+        // Sends still waiting in the batch point into the old datagrams.
+        NETWORK_FlushSends();
         reply.datagrams.clear();
         NETWORK_CaptureLaunches(&reply.datagrams);
         write(reply);
@@ -101,7 +103,7 @@ CachedReply& cachedReply(CachedReply& reply, Writer write)
 void sendReply(const CachedReply& reply, const NetAddress& recipient)
 {
     for (const auto& datagram : reply.datagrams)
-        NETWORK_LaunchEncoded(datagram.data(), static_cast<std::int32_t>(datagram.size()), recipient);
+        NETWORK_LaunchKept(datagram.data(), static_cast<std::int32_t>(datagram.size()), recipient);
 }
 
 void writeSingleList(CachedReply& reply)

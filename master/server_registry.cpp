@@ -1,5 +1,6 @@
 #include "master/server_registry.h"
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -22,10 +23,11 @@ bool deliveriesMarked = true;
 bool walked = false;
 std::int32_t lastWalk = 0;
 
-// The set's key; the static text of NETWORK_AddressToString is copied out at once.
+// The set's key.
 std::string addressText(const NetAddress& address)
 {
-    return NETWORK_AddressToString(address);
+    char text[NETWORK_ADDRESS_TEXT_SIZE];
+    return std::string(text, NETWORK_FormatAddress(address, text));
 }
 
 std::uint64_t ipKey(const NetAddress& address)
@@ -149,14 +151,16 @@ void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set)
         return;
     }
     stored->lastHeard = masterClock;
-    if (&set == &serverList) {
-        CONSOLE_Printf("+ Adding %s (revision %d) to the server list.\n", NETWORK_AddressToString(stored->address),
-                       stored->revision);
+    char address[NETWORK_ADDRESS_TEXT_SIZE];
+    const std::size_t addressLength = NETWORK_FormatAddress(stored->address, address);
+    char revision[16];
+    const std::size_t revisionLength =
+        static_cast<std::size_t>(std::to_chars(revision, revision + sizeof(revision), stored->revision).ptr - revision);
+    const bool listed = &set == &serverList;
+    CONSOLE_WriteParts({"+ Adding ", {address, addressLength}, " (revision ", {revision, revisionLength},
+                        listed ? ") to the server list.\n" : ") to the verification list.\n"});
+    if (listed)
         MASTER_SendBanList(*stored);
-    } else {
-        CONSOLE_Printf("+ Adding %s (revision %d) to the verification list.\n",
-                       NETWORK_AddressToString(stored->address), stored->revision);
-    }
 }
 
 namespace {

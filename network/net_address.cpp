@@ -39,11 +39,39 @@ std::uint16_t NETWORK_NetworkToHostShort(std::uint16_t value)
     return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
+namespace {
+// Decimal digits without leading zeros; returns the end.
+char* writeDecimal(char* out, unsigned value)
+{
+    char digits[5];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    while (count > 0)
+        *out++ = digits[--count];
+    return out;
+}
+}  // namespace
+
+std::size_t NETWORK_FormatAddress(const NetAddress& address, char out[NETWORK_ADDRESS_TEXT_SIZE])
+{
+    // Every address is printed on the busiest paths: no format to parse.
+    char* end = out;
+    for (int i = 0; i < 4; ++i) {
+        end = writeDecimal(end, address.octets[i]);
+        *end++ = i < 3 ? '.' : ':';
+    }
+    end = writeDecimal(end, NETWORK_NetworkToHostShort(address.port));
+    *end = '\0';
+    return static_cast<std::size_t>(end - out);
+}
+
 const char* NETWORK_AddressToString(const NetAddress& address)
 {
     static char text[addressTextSize];
-    std::snprintf(text, sizeof(text), "%i.%i.%i.%i:%i", address.octets[0], address.octets[1], address.octets[2],
-                  address.octets[3], NETWORK_NetworkToHostShort(address.port));
+    NETWORK_FormatAddress(address, text);
     return text;
 }
 

@@ -1,6 +1,7 @@
 // IPv4 addresses with a UDP port: the text form, parsing and comparison.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct NetAddress {
@@ -10,6 +11,9 @@ struct NetAddress {
 
 // "%i.%i.%i.%i:%i" in one static buffer that the next call overwrites.
 const char* NETWORK_AddressToString(const NetAddress& address);
+// The same text into `out`, terminated; returns its length.
+constexpr std::size_t NETWORK_ADDRESS_TEXT_SIZE = 22;  // "255.255.255.255:65535"
+std::size_t NETWORK_FormatAddress(const NetAddress& address, char out[NETWORK_ADDRESS_TEXT_SIZE]);
 
 // A dotted address or a host name, with an optional ":port". Returns false and
 // leaves `out` alone when the host does not resolve or the text is too long.

@@ -21,6 +21,7 @@ std::vector<std::vector<std::uint8_t>>* capture = nullptr;
 
 // Sends gathered while batching: their bytes one after another in `sendArea`.
 struct PendingSend {
+    const std::uint8_t* kept;  // bytes the caller keeps until the flush, or null for sendArea's
     std::size_t offset;
     std::int32_t length;
     NetAddress address;
@@ -317,7 +318,8 @@ void flushSends()
     Platform& platform = PLATFORM_Get();
     outgoing.clear();
     for (const PendingSend& send : pendingSends) {
-        OutgoingDatagram datagram{sendArea.data() + send.offset, send.length, {}, send.address.port};
+        const std::uint8_t* bytes = send.kept != nullptr ? send.kept : sendArea.data() + send.offset;
+        OutgoingDatagram datagram{bytes, send.length, {}, send.address.port};
         std::memcpy(datagram.octets, send.address.octets, 4);
         outgoing.push_back(datagram);
     }
@@ -353,12 +355,17 @@ void NETWORK_EndSendBatch()
     batchingSends = false;
 }
 
-void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
+namespace {
+void launchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address, bool kept)
 {
     ++launchCount;
     if (batchingSends) {
-        pendingSends.push_back({sendArea.size(), length, address, CONSOLE_Mark()});
-        sendArea.insert(sendArea.end(), bytes, bytes + length);
+        if (kept) {
+            pendingSends.push_back({bytes, 0, length, address, CONSOLE_Mark()});
+        } else {
+            pendingSends.push_back({nullptr, sendArea.size(), length, address, CONSOLE_Mark()});
+            sendArea.insert(sendArea.end(), bytes, bytes + length);
+        }
         if (pendingSends.size() >= mostPendingSends || sendArea.size() >= sendAreaLimit)
             flushSends();
         return;
@@ -369,4 +376,20 @@ void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const
     std::string line = sendErrorText(platform.lastSocketError(), address);
     if (!line.empty())
         CONSOLE_Write(line.c_str());
+}
+}  // namespace
+
+void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
+{
+    launchEncoded(bytes, length, address, false);
+}
+
+void NETWORK_LaunchKept(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
+{
+    launchEncoded(bytes, length, address, true);
+}
+
+void NETWORK_FlushSends()
+{
+    flushSends();
 }

@@ -33,6 +33,11 @@ void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address);
 void NETWORK_CaptureLaunches(std::vector<std::vector<std::uint8_t>>* into);
 // Sends one datagram already encoded, as NETWORK_LaunchPacket sends its own.
 void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address);
+// The same without a copy: the caller keeps the bytes as they are until the
+// sends gathered so far have gone (NETWORK_FlushSends, NETWORK_EndSendBatch).
+void NETWORK_LaunchKept(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address);
+// Hands the sends gathered so far to the system now.
+void NETWORK_FlushSends();
 // Between these two, sends are gathered and handed to the system together
 // (when many are waiting, and at the end); a failure is still reported at
 // its place among the console lines. Outside them each send goes at once.

@@ -67,6 +67,21 @@ void CONSOLE_Write(const char* text)
     emit(text, std::strlen(text));
 }
 
+void CONSOLE_WriteParts(std::initializer_list<std::string_view> pieces)
+{
+    if (!batching) {
+        std::string text;
+        for (std::string_view piece : pieces)
+            text.append(piece);
+        emit(text.data(), text.size());
+        return;
+    }
+    for (std::string_view piece : pieces)
+        batch.append(piece);
+    if (batch.size() >= batchLimit)
+        flushBatch();
+}
+
 void CONSOLE_Printf(const char* format, ...)
 {
     va_list args;

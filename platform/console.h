@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #if defined(__GNUC__)
 #define CONSOLE_PRINTF_FORMAT(a, b) __attribute__((format(printf, a, b)))
@@ -15,6 +17,9 @@
 using ConsoleWriter = void (*)(const char* text);
 
 void CONSOLE_Write(const char* text);
+// Writes the pieces as one text: the lines printed for most datagrams are
+// put together this way, without a format to parse.
+void CONSOLE_WriteParts(std::initializer_list<std::string_view> pieces);
 void CONSOLE_Printf(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);
 // printf into a text of any length: texts quoted from outside are kept whole.
 std::string CONSOLE_Format(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);

@@ -1,6 +1,8 @@
 // Address texts, parsing through the platform's resolver, and comparison.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "network/net_address.h"
@@ -13,6 +15,31 @@ TEST(NetAddress, TextIsDottedOctetsAndTheHostOrderPort)
     EXPECT_STREQ(NETWORK_AddressToString(TestAddress("192.168.1.20", 15300)), "192.168.1.20:15300");
     EXPECT_STREQ(NETWORK_AddressToString(TestAddress("255.0.0.255", 65535)), "255.0.0.255:65535");
     EXPECT_STREQ(NETWORK_AddressToString(TestAddress("0.0.0.0", 0)), "0.0.0.0:0");
+}
+
+TEST(NetAddress, TextMatchesThePrintfFormOverEveryDigitCount)
+{
+    // Octets and ports of each length, and their edges, against the format it replaces.
+    const unsigned octets[] = {0, 1, 9, 10, 99, 100, 199, 200, 255};
+    const unsigned ports[] = {0, 7, 10, 99, 100, 999, 1000, 9999, 10000, 15300, 65535};
+    std::uint32_t mix = 1;
+    for (unsigned port : ports) {
+        for (int n = 0; n < 300; ++n) {
+            NetAddress address{};
+            for (auto& octet : address.octets) {
+                mix = mix * 1664525u + 1013904223u;
+                octet = static_cast<std::uint8_t>(octets[(mix >> 16) % 9]);
+            }
+            address.port = NETWORK_HostToNetworkShort(static_cast<std::uint16_t>(port));
+            char expected[64];
+            std::snprintf(expected, sizeof(expected), "%i.%i.%i.%i:%i", address.octets[0], address.octets[1],
+                          address.octets[2], address.octets[3], static_cast<int>(port));
+            char text[NETWORK_ADDRESS_TEXT_SIZE];
+            EXPECT_EQ(NETWORK_FormatAddress(address, text), std::strlen(expected));
+            EXPECT_STREQ(text, expected);
+            EXPECT_STREQ(NETWORK_AddressToString(address), expected);
+        }
+    }
 }
 
 TEST(NetAddress, StringToAddressTakesThePortModulo65536)

@@ -372,3 +372,32 @@ TEST_F(ServerLists, RepliesKeptBetweenChangesMatchFreshOnes)
 }
 
 }  // namespace
+
+TEST_F(ServerLists, ARegistryChangeWithinASendBatchLeavesEarlierRepliesAsTheyWere)
+{
+    // Gathered sends carry the kept reply without a copy: a rebuild while they
+    // wait must not reach into them.
+    const NetAddress second = TestAddress("10.9.9.10", 5000);
+    list({{"10.0.0.1", 1000}, {"10.0.0.2", 1000}});
+    const Bytes before = sendSingle();
+    const std::vector<ListPart> partsBefore = sendParts();
+    serverList.insert(ListedServer(TestAddress("10.0.0.3", 1000)));
+    const Bytes after = sendSingle();
+    serverList.remove(TestAddress("10.0.0.3", 1000));
+    ASSERT_NE(before, after);
+
+    NETWORK_BeginSendBatch();
+    MASTER_SendServerList(launcher);
+    MASTER_SendServerListParts(launcher);
+    serverList.insert(ListedServer(TestAddress("10.0.0.3", 1000)));
+    MASTER_SendServerList(second);
+    NETWORK_EndSendBatch();
+
+    std::vector<SentMessage> sent = takeSent();
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_TRUE(NETWORK_CompareAddress(sent[0].to, launcher, false));
+    EXPECT_EQ(Hex(sent[0].bytes), Hex(before));
+    EXPECT_EQ(ParseListPart(sent[1].bytes).blocks.size(), partsBefore[0].blocks.size());
+    EXPECT_TRUE(NETWORK_CompareAddress(sent[2].to, second, false));
+    EXPECT_EQ(Hex(sent[2].bytes), Hex(after));
+}
