@@ -14,14 +14,17 @@
 namespace {
 
 // Which of the four lists hold an IP, kept for the IPs seen lately: listed
-// servers and launchers come back again and again, and four index lookups
-// into lists of 65,536 entries cost more than the rest of their handling.
-// Worked out anew once any list has changed.
+// servers and launchers come back again and again, and index lookups into
+// lists of 65,536 entries cost more than the rest of their handling. Each list
+// is asked only once a gate needs its answer (most datagrams need the ban
+// list's alone), and everything kept is worked out anew once any list has
+// changed.
 class ListVerdicts {
 public:
     enum : std::uint8_t { WHITE = 1, BANNED = 2, BLOCKED = 4, MULTI = 8 };
 
-    std::uint8_t of(const NetAddress& address)
+    // Whether the list that `which` stands for holds the IP.
+    bool holds(const NetAddress& address, std::uint8_t which)
     {
         const std::uint32_t ip = ipOf(address);
         const std::uint64_t lists = listsVersion();
@@ -29,29 +32,47 @@ public:
         if (slot.lists != lists || slot.ip != ip) {
             slot.ip = ip;
             slot.lists = lists;
-            slot.verdict = static_cast<std::uint8_t>(
-                (whiteList.contains(address) ? WHITE : 0) | (banList.contains(address) ? BANNED : 0) |
-                (blockList.contains(address) ? BLOCKED : 0) | (multiServerWhiteList.contains(address) ? MULTI : 0));
+            slot.known = 0;
+            slot.verdict = 0;
         }
-        return slot.verdict;
+        if ((slot.known & which) == 0) {
+            slot.known |= which;
+            if (listOf(which).contains(address))
+                slot.verdict |= which;
+        }
+        return (slot.verdict & which) != 0;
     }
 
     void prefetchSlot(const NetAddress& address) const { PLATFORM_Prefetch(&slots_[slotOf(ipOf(address))]); }
 
     // For an IP whose verdict is not kept (a fresh launcher, say), starts
-    // fetching what the four lookups will read.
+    // fetching what the lookups of the ban and block lists will read: the
+    // white lists are asked only for IPs that those hold, or that have many servers.
     void prefetchLists(const NetAddress& address) const
     {
         const std::uint32_t ip = ipOf(address);
         const Slot& slot = slots_[slotOf(ip)];
         if (slot.ip == ip && slot.lists == listsVersion())
             return;
-        for (const IPList* list : {&whiteList, &banList, &blockList, &multiServerWhiteList})
-            list->prefetch(address);
+        banList.prefetch(address);
+        blockList.prefetch(address);
     }
 
 private:
     static constexpr int slotBits = 12;
+    static const IPList& listOf(std::uint8_t which)
+    {
+        switch (which) {
+        case WHITE:
+            return whiteList;
+        case BANNED:
+            return banList;
+        case BLOCKED:
+            return blockList;
+        default:
+            return multiServerWhiteList;
+        }
+    }
     // Every change of a list gives it a version no list had before, so the sum only grows.
     static std::uint64_t listsVersion()
     {
@@ -66,12 +87,19 @@ private:
     struct Slot {
         std::uint64_t lists = 0;  // no list ever has the version sum 0
         std::uint32_t ip = 0;
-        std::uint8_t verdict = 0;
+        std::uint8_t known = 0;    // the lists asked so far
+        std::uint8_t verdict = 0;  // those of them that hold the IP
     };
     Slot slots_[1 << slotBits];
 };
 
 ListVerdicts listVerdicts;
+
+// Banned or blocked (`which`), and not let through by the white list.
+bool refusedBy(const NetAddress& sender, std::uint8_t which)
+{
+    return listVerdicts.holds(sender, which) && !listVerdicts.holds(sender, ListVerdicts::WHITE);
+}
 
 // The turn (its clock second) of the last warning that the verification list is full.
 std::int32_t lastFullWarning = 0;
@@ -132,8 +160,7 @@ int serversOnIp(const NetAddress& sender)
 
 void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
 {
-    const std::uint8_t verdict = listVerdicts.of(sender);
-    if ((verdict & (ListVerdicts::WHITE | ListVerdicts::BLOCKED)) == ListVerdicts::BLOCKED) {
+    if (refusedBy(sender, ListVerdicts::BLOCKED)) {
         sendBareReply(REPLY_BANNED, sender);
         CONSOLE_Printf("* Received server challenge from blocked IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
@@ -167,7 +194,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
     request.enforcesBanList = enforcesBanList;
     request.hasEnforcementByte = enforcement != -1;
 
-    if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP && (verdict & ListVerdicts::MULTI) == 0) {
+    if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP && !listVerdicts.holds(sender, ListVerdicts::MULTI)) {
         CONSOLE_Printf("* More than 10 servers received from %s. Ignoring request...\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_TOO_MANY_SERVERS];
@@ -262,7 +289,7 @@ void MASTER_HandleDatagram(BufferStream* stream)
         return;
     }
 
-    if ((listVerdicts.of(sender) & (ListVerdicts::WHITE | ListVerdicts::BANNED)) == ListVerdicts::BANNED) {
+    if (refusedBy(sender, ListVerdicts::BANNED)) {
         sendBareReply(REPLY_BANNED, sender);
         CONSOLE_Printf("* Received challenge from banned IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));

@@ -468,6 +468,53 @@ TEST_F(Dispatcher, ASenderIsJudgedByTheListsAsTheyAreNow)
     }
 }
 
+TEST_F(Dispatcher, EachGateAsksTheListsItNeedsWhateverTheSenderAskedBefore)
+{
+    // What was kept of an IP after one kind of datagram must not answer for a
+    // list that the next kind needs: a launcher's request asks the ban list,
+    // a server's challenge the block list too, and the white and multi-server
+    // lists only matter behind them.
+    std::mt19937 random(20261221);
+    auto pick = [&](IPList& list) {
+        const int form = static_cast<int>(random() % 3);
+        SetList(list, form == 0   ? std::initializer_list<const char*>{}
+                      : form == 1 ? std::initializer_list<const char*>{"10.2.0.1"}
+                                  : std::initializer_list<const char*>{"10.9.9.9", "10.2.*.*"});
+        return form != 0;
+    };
+    for (int round = 0; round < 300; ++round) {
+        ResetProtocolState();
+        const bool isBanned = pick(banList), blocked = pick(blockList), white = pick(whiteList);
+        const bool multi = pick(multiServerWhiteList);
+        const bool crowded = random() % 2 != 0;
+        if (crowded)
+            fillServerIp(10);
+        const unsigned order = random() % 4;
+        for (unsigned step = 0; step < 4; ++step) {
+            turn(1000 * round + 100 * static_cast<int>(step));
+            const bool asksForTheList = ((order >> (step % 2)) & 1) != 0;
+            fake.randomNumbers = {number};
+            verificationList.clear();
+            receive(server, asksForTheList ? LegacyListRequest() : ServerChallenge("abc", 1, 3000));
+            std::string expected = isBanned && !white     ? banned
+                                   : asksForTheList       ? emptyList
+                                   : blocked && !white    ? banned
+                                   : crowded && !multi    ? ""
+                                                          : verifyAbc;
+            if (asksForTheList && !(isBanned && !white) && crowded)
+                expected = "";  // the list then carries the servers: only its being sent is checked
+            std::vector<std::string> replies = takeRepliesTo(server);
+            SCOPED_TRACE("round " + std::to_string(round) + ", step " + std::to_string(step));
+            if (asksForTheList && expected.empty()) {
+                EXPECT_EQ(replies.size(), 1u);
+            } else {
+                EXPECT_EQ(replies, expected.empty() ? std::vector<std::string>{} : std::vector<std::string>{expected});
+            }
+            takeConsole();
+        }
+    }
+}
+
 TEST_F(Dispatcher, ARepeatedLauncherIsRefusedWhileItsListIsFresh)
 {
     struct Case {
