@@ -270,6 +270,8 @@ void MASTER_PrefetchFor(const NetAddress& sender, int step)
     case 0:
         serverList.prefetchIndex(sender);
         listVerdicts.prefetchSlot(sender);
+        for (const IPFloodQueue* queue : {&ignoreQueue, &shortIgnoreQueue, &floodQueue})
+            queue->prefetch(sender);
         break;
     default:
         serverList.prefetchEntry(sender);

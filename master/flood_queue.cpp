@@ -4,6 +4,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/prefetch.h"
+
 IPFloodQueue floodQueue(10);
 IPFloodQueue ignoreQueue(10);
 IPFloodQueue shortIgnoreQueue(3);
@@ -103,6 +105,11 @@ bool IPFloodQueue::addressExists(const NetAddress& address) const
             return true;
     }
     return false;
+}
+
+void IPFloodQueue::prefetch(const NetAddress& address) const
+{
+    PLATFORM_Prefetch(&counts_[home(ipOf(address))]);
 }
 
 void IPFloodQueue::expireAddresses(std::int32_t now)

@@ -22,6 +22,8 @@ public:
     // A full ring drops its oldest entry, with a warning on `output` if given.
     void addAddress(const NetAddress& address, std::int32_t now, ConsoleWriter output);
     bool addressExists(const NetAddress& address) const;
+    // Starts fetching where addressExists() will look for `address`.
+    void prefetch(const NetAddress& address) const;
     void expireAddresses(std::int32_t now);
     // The live entries, at most slots - 1.
     std::int32_t size() const { return (tail_ - head_) & (slots - 1); }
