@@ -67,7 +67,7 @@ void usage()
 {
     std::printf("usage: morvanel-bench [--master PATH] [--servers N] [--entries E] [--duration S] [--timeout S]\n"
                 "                      [--setup-timeout S] [--core C] [--load-cores LIST] [--scenarios a,b,...]\n"
-                "                      [--plot FILE.png] [--soak SECONDS [--soak-rate DATAGRAMS_PER_S]]\n"
+                "                      [--rounds N] [--plot FILE.png] [--soak SECONDS [--soak-rate DATAGRAMS_PER_S]]\n"
                 "scenarios: startup heartbeat ignored verify list-legacy list-parts register ban-change\n");
 }
 
@@ -106,6 +106,8 @@ bool parse(int argc, char** argv, Options& options, bench::SoakOptions& soak)
             loadCores = value;
         else if (option == "--scenarios")
             options.scenarios = split(value);
+        else if (option == "--rounds")
+            options.rounds = std::atoi(value.c_str());
         else if (option == "--plot")
             options.plot = value;
         else if (option == "--soak")
@@ -139,9 +141,9 @@ bool parse(int argc, char** argv, Options& options, bench::SoakOptions& soak)
         }
     }
     if (options.servers < 0 || options.servers > 100000 || options.entries < 0 || options.entries > 65536 ||
-        options.duration <= 0 || options.timeout <= 0 || options.setupTimeout <= 0 || soak.seconds < 0 ||
+        options.duration <= 0 || options.rounds < 1 || options.rounds > 20 || options.timeout <= 0 || options.setupTimeout <= 0 || soak.seconds < 0 ||
         soak.rate <= 0) {
-        std::fprintf(stderr, "--servers runs 0 to 100000, --entries 0 to 65536, durations and rates above 0\n");
+        std::fprintf(stderr, "--servers runs 0 to 100000, --entries 0 to 65536, --rounds 1 to 20, durations and rates above 0\n");
         return false;
     }
     return true;

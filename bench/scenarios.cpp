@@ -75,7 +75,29 @@ struct Measure {
     double cpu = 0;  // of one core
     bool ok = true;
     std::string reason;
+    // What the rate and the share come from, so that rounds can be summed.
+    double count = 0;
+    double span = 0;
+    double cpuSeconds = 0;
 };
+
+// The rounds of one side as one measure: their counts over their summed time.
+Measure combine(const std::vector<Measure>& rounds)
+{
+    Measure total;
+    for (const Measure& round : rounds) {
+        total.count += round.count;
+        total.span += round.span;
+        total.cpuSeconds += round.cpuSeconds;
+        if (!round.ok && total.ok) {
+            total.ok = false;
+            total.reason = round.reason;
+        }
+    }
+    total.rate = total.span > 0 ? total.count / total.span : 0;
+    total.cpu = total.cpuSeconds / std::max(total.span, 1e-3);
+    return total;
+}
 
 bool waitDrained(std::uint16_t port, double limit)
 {
@@ -131,7 +153,10 @@ Measure measureFlood(std::vector<std::unique_ptr<Lane>>& lanes, std::uint16_t po
     SocketQueue afterwards = BENCH_SocketQueue(port);
     double absorbed = static_cast<double>(result.sent) - static_cast<double>(afterwards.drops - before.drops);
     measure.rate = absorbed / window;
-    measure.cpu = (cpu() - cpuBefore) / window;
+    measure.cpuSeconds = cpu() - cpuBefore;
+    measure.cpu = measure.cpuSeconds / window;
+    measure.count = absorbed;
+    measure.span = window;
     if (result.errors > 0) {
         measure.ok = false;
         measure.reason = std::to_string(result.errors) + " errors: " + result.firstError;
@@ -166,7 +191,10 @@ Measure measureClosedLoop(std::vector<std::unique_ptr<Lane>>& lanes, std::uint16
     auto end = result.lastDone > start ? result.lastDone : Clock::now();
     double span = secondsSince(start, end);
     measure.rate = span > 0 ? static_cast<double>(result.completed) / span : 0;
-    measure.cpu = (cpu() - cpuBefore) / std::max(span, 1e-3);
+    measure.cpuSeconds = cpu() - cpuBefore;
+    measure.cpu = measure.cpuSeconds / std::max(span, 1e-3);
+    measure.count = static_cast<double>(result.completed);
+    measure.span = span;
     SocketQueue afterwards = BENCH_SocketQueue(port);
     if (afterwards.drops != before.drops) {
         measure.ok = false;
@@ -189,6 +217,19 @@ Measure measureClosedLoop(std::vector<std::unique_ptr<Lane>>& lanes, std::uint16
 std::function<double()> processCpu(pid_t pid)
 {
     return [pid] { return BENCH_ProcessCpuSeconds(pid); };
+}
+
+// The master's and the ceiling's measures in turn, `rounds` of each.
+template <typename MeasureMaster, typename MeasureCeiling>
+void alternate(int rounds, MeasureMaster measureMaster, MeasureCeiling measureCeiling, Measure& master, Measure& ceiling)
+{
+    std::vector<Measure> masters, ceilings;
+    for (int round = 0; round < rounds; ++round) {
+        masters.push_back(measureMaster());
+        ceilings.push_back(measureCeiling());
+    }
+    master = combine(masters);
+    ceiling = combine(ceilings);
 }
 
 void record(Figures& figures, const Measure& master, const Measure& ceiling)
@@ -384,12 +425,22 @@ Figures Bench::heartbeat(int servers)
     if (s == nullptr)
         return figures;
     Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
-    Measure master = measureFlood(lanes_, s->runner->port, s->population.perLane, challenge, options_.duration,
-                                  options_.timeout, processCpu(s->runner->pid));
-    s->lastRefresh = std::min(s->lastRefresh, Clock::now());
+    const double duration = options_.duration / options_.rounds;
     Ceiling ceiling(options_.core, {});
-    Measure bare = measureFlood(lanes_, ceiling.port(), s->population.perLane, challenge, options_.duration,
-                                options_.timeout, [&] { return ceiling.cpuSeconds(); });
+    Measure master, bare;
+    alternate(
+        options_.rounds,
+        [&] {
+            Measure round = measureFlood(lanes_, s->runner->port, s->population.perLane, challenge, duration,
+                                         options_.timeout, processCpu(s->runner->pid));
+            s->lastRefresh = std::min(s->lastRefresh, Clock::now());
+            return round;
+        },
+        [&] {
+            return measureFlood(lanes_, ceiling.port(), s->population.perLane, challenge, duration, options_.timeout,
+                                [&] { return ceiling.cpuSeconds(); });
+        },
+        master, bare);
     record(figures, master, bare);
     return figures;
 }
@@ -408,7 +459,8 @@ Figures Bench::ignored(int servers)
                 {LAUNCHER_SLOT, BENCH_Sender(BLOCK_IGNORED + static_cast<std::uint32_t>(lane->index), static_cast<std::uint32_t>(n))});
     }
     Bytes unknown = BENCH_UnknownRequest();
-    double duration = std::min(options_.duration, ignoredLongest);
+    // The master's rounds and the ceiling's together stay within the ignore entries' life.
+    const double duration = std::min(options_.duration, ignoredLongest / 2) / options_.rounds;
     MasterRunner& runner = *s->runner;
 
     // Each sender first earns its place in the ignore ring.
@@ -431,12 +483,18 @@ Figures Bench::ignored(int servers)
                      " senders reached the ignore queue in 10 s");
         return figures;
     }
-    Measure master = measureFlood(lanes_, runner.port, senders, unknown, duration, options_.timeout, processCpu(runner.pid));
+    Ceiling ceiling(options_.core, {});
+    Measure master, bare;
+    alternate(
+        options_.rounds,
+        [&] { return measureFlood(lanes_, runner.port, senders, unknown, duration, options_.timeout, processCpu(runner.pid)); },
+        [&] {
+            return measureFlood(lanes_, ceiling.port(), senders, unknown, duration, options_.timeout,
+                                [&] { return ceiling.cpuSeconds(); });
+        },
+        master, bare);
     if (std::size_t again = runner.countLines("Received unknown challenge", offset); again > 0)
         master.ok = false, master.reason = std::to_string(again) + " ignored senders left the ignore queue during the run";
-    Ceiling ceiling(options_.core, {});
-    Measure bare = measureFlood(lanes_, ceiling.port(), senders, unknown, duration, options_.timeout,
-                                [&] { return ceiling.cpuSeconds(); });
     record(figures, master, bare);
     return figures;
 }
@@ -447,16 +505,24 @@ Figures Bench::verify(int servers)
     Shared* s = shared(servers, figures);
     if (s == nullptr)
         return figures;
-    std::size_t perLane = std::max<std::size_t>(1, verifyPerRun / lanes_.size());
+    std::size_t perLane = std::max<std::size_t>(1, verifyPerRun / lanes_.size() / static_cast<std::size_t>(options_.rounds));
     WorkFactory make = [&](Lane&) { return std::make_unique<VerifyWork>(perLane); };
-    Measure master = measureClosedLoop(lanes_, s->runner->port, make, window(), options_.duration, options_.timeout,
-                                       processCpu(s->runner->pid));
     CeilingProgram program;
     program.mode = CeilingProgram::Mode::AnswerEach;
     program.answer = BENCH_MasterVerify(BENCH_ID_STRING, 0x9E3779B9u);
     Ceiling ceiling(options_.core, program);
-    Measure bare = measureClosedLoop(lanes_, ceiling.port(), make, window(), options_.duration, options_.timeout,
+    Measure master, bare;
+    alternate(
+        options_.rounds,
+        [&] {
+            return measureClosedLoop(lanes_, s->runner->port, make, window(), options_.duration, options_.timeout,
+                                     processCpu(s->runner->pid));
+        },
+        [&] {
+            return measureClosedLoop(lanes_, ceiling.port(), make, window(), options_.duration, options_.timeout,
                                      [&] { return ceiling.cpuSeconds(); });
+        },
+        master, bare);
     record(figures, master, bare);
     return figures;
 }
@@ -477,11 +543,20 @@ Figures Bench::list(int servers, bool parts)
     program.answer = parts ? BENCH_MasterPartsList(s->population.all) : BENCH_MasterLegacyList(s->population.all);
     // Long replies in flight are bounded too, by the lanes' receive buffers.
     std::size_t window = std::min(this->window(), std::max<std::size_t>(1, datagramsInFlight / program.answer.size() / lanes_.size()));
-    Measure master = measureClosedLoop(lanes_, s->runner->port, make, window, options_.duration, options_.timeout,
-                                       processCpu(s->runner->pid));
+    const double duration = options_.duration / options_.rounds;
     Ceiling ceiling(options_.core, program);
-    Measure bare = measureClosedLoop(lanes_, ceiling.port(), make, window, options_.duration, options_.timeout,
+    Measure master, bare;
+    alternate(
+        options_.rounds,
+        [&] {
+            return measureClosedLoop(lanes_, s->runner->port, make, window, duration, options_.timeout,
+                                     processCpu(s->runner->pid));
+        },
+        [&] {
+            return measureClosedLoop(lanes_, ceiling.port(), make, window, duration, options_.timeout,
                                      [&] { return ceiling.cpuSeconds(); });
+        },
+        master, bare);
     record(figures, master, bare);
     return figures;
 }

@@ -16,6 +16,10 @@ struct Options {
     int servers = 1000;
     int entries = 65536;
     double duration = 5;
+    // The master's and the ceiling's measures of a scenario alternate in this
+    // many rounds, which share the duration: a slow stretch of the host then
+    // falls on both rather than on one.
+    int rounds = 3;
     double timeout = 60;         // bound of every phase, seconds
     double setupTimeout = 180;  // bound of registering the listed servers of the shared master
     int core = 0;
