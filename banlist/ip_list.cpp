@@ -66,6 +66,19 @@ std::uint32_t bucketOf(std::uint32_t key, std::uint32_t buckets)
     return static_cast<std::uint32_t>((static_cast<std::uint64_t>(mixKey(key)) * buckets) >> 32);
 }
 
+// Patterns that fix the first two octets, which pick the filter's block.
+constexpr bool fixesFirstTwoOctets(int pattern)
+{
+    return (pattern & 3) == 0;
+}
+
+// Two bits of a block for a key of a pattern: keys of different patterns
+// that have the same number must not share them.
+std::uint32_t filterBits(std::uint32_t key, int pattern)
+{
+    return mixKey(key ^ (static_cast<std::uint32_t>(pattern + 1) * 0x9E3779B9U));
+}
+
 std::uint32_t fixedOctetsMask(int pattern)
 {
     std::uint32_t mask = 0;
@@ -219,13 +232,38 @@ void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
     }
     slots_.assign(totalSlots, Slot{0, empty});
 
+    // About 32 keys a block: an absent key then meets both its bits set
+    // about once in sixty.
+    std::uint32_t filteredKeys = 0;
+    filtered_ = 0;
+    for (int pattern = 0; pattern < patternCount; ++pattern) {
+        if (fixesFirstTwoOctets(pattern) && counts[pattern] > 0) {
+            filteredKeys += counts[pattern];
+            filtered_ |= 1U << pattern;
+        }
+    }
+    filterBlocks_ = 0;
+    if (filtered_ != 0) {
+        filterBlocks_ = 1;
+        while (filterBlocks_ * 32 < filteredKeys)
+            filterBlocks_ *= 2;
+    }
+    filter_.assign(static_cast<std::size_t>(filterBlocks_) * filterWords, 0);
+
     // In the entries' order, so that of equal keys the first, the smallest index, stays.
     for (std::size_t index = 0; index < matchKeys.size(); ++index) {
         const std::uint64_t matchKey = matchKeys[index];
         if (matchKey == IPListEntries::neverMatches)
             continue;
-        const Table& table = tables_[matchKey >> 32];
+        const int pattern = static_cast<int>(matchKey >> 32);
+        const Table& table = tables_[pattern];
         const auto key = static_cast<std::uint32_t>(matchKey);
+        if ((filtered_ >> pattern) & 1) {
+            std::uint64_t* block = &filter_[filterBlockAt(key)];
+            const std::uint32_t bits = filterBits(key, pattern);
+            block[(bits & 511) >> 6] |= std::uint64_t{1} << (bits & 63);
+            block[((bits >> 9) & 511) >> 6] |= std::uint64_t{1} << ((bits >> 9) & 63);
+        }
         std::uint32_t at = bucketOf(key, table.slots);
         for (;;) {
             Slot& slot = slots_[table.firstSlot + at];
@@ -255,12 +293,32 @@ std::size_t IPListIndex::findIn(const Table& table, std::uint32_t key) const
     }
 }
 
+std::size_t IPListIndex::filterBlockAt(std::uint32_t address) const
+{
+    return static_cast<std::size_t>(mixKey(address >> 16) & (filterBlocks_ - 1)) * filterWords;
+}
+
+const std::uint64_t* IPListIndex::filterBlock(std::uint32_t address) const
+{
+    return &filter_[filterBlockAt(address)];
+}
+
+bool IPListIndex::filterHolds(const std::uint64_t* block, std::uint32_t key, int pattern)
+{
+    const std::uint32_t bits = filterBits(key, pattern);
+    return ((block[(bits & 511) >> 6] >> (bits & 63)) & (block[((bits >> 9) & 511) >> 6] >> ((bits >> 9) & 63)) & 1) != 0;
+}
+
 std::size_t IPListIndex::find(std::uint32_t address, std::size_t none) const
 {
     std::size_t best = none;
+    const std::uint64_t* block = filtered_ != 0 ? filterBlock(address) : nullptr;
     for (std::uint32_t patterns = patterns_; patterns != 0; patterns &= patterns - 1) {
         const int pattern = std::countr_zero(patterns);
-        const std::size_t index = findIn(tables_[pattern], address & fixedOctetsMask(pattern));
+        const std::uint32_t key = address & fixedOctetsMask(pattern);
+        if (((filtered_ >> pattern) & 1) && !filterHolds(block, key, pattern))
+            continue;
+        const std::size_t index = findIn(tables_[pattern], key);
         if (index != empty)
             best = std::min(best, index);
     }
@@ -269,7 +327,9 @@ std::size_t IPListIndex::find(std::uint32_t address, std::size_t none) const
 
 void IPListIndex::prefetch(std::uint32_t address) const
 {
-    for (std::uint32_t patterns = patterns_; patterns != 0; patterns &= patterns - 1) {
+    if (filtered_ != 0)
+        PLATFORM_Prefetch(filterBlock(address));
+    for (std::uint32_t patterns = patterns_ & ~filtered_; patterns != 0; patterns &= patterns - 1) {
         const int pattern = std::countr_zero(patterns);
         const Table& table = tables_[pattern];
         PLATFORM_Prefetch(&slots_[table.firstSlot + bucketOf(address & fixedOctetsMask(pattern), table.slots)]);

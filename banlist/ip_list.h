@@ -97,12 +97,25 @@ private:
     };
     static constexpr int patternCount = 16;  // bit i set: octet i is a wildcard
     static constexpr std::uint32_t empty = 0xFFFFFFFFu;
+    static constexpr std::uint32_t filterWords = 8;  // a block: one cache line
 
     std::size_t findIn(const Table& table, std::uint32_t key) const;
+    std::size_t filterBlockAt(std::uint32_t address) const;  // the block's first word
+    const std::uint64_t* filterBlock(std::uint32_t address) const;
+    static bool filterHolds(const std::uint64_t* block, std::uint32_t key, int pattern);
 
     std::vector<Slot> slots_;  // the tables' slots, one table after another
     Table tables_[patternCount];
     std::uint32_t patterns_ = 0;  // bit p set: table p has entries
+
+    // In front of the tables whose patterns fix the first two octets (nearly
+    // every entry of a real list): a block per /16 of their keys, two bits a
+    // key. An address that none of them holds, the common case, is then
+    // turned away after one cache line instead of a probe per pattern, and
+    // the line is a small array that stays in the cache.
+    std::vector<std::uint64_t> filter_;
+    std::uint32_t filterBlocks_ = 0;  // a power of two; 0 when no pattern is filtered
+    std::uint32_t filtered_ = 0;      // the patterns behind the filter
 };
 
 class IPList {

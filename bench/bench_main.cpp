@@ -67,7 +67,7 @@ void usage()
 {
     std::printf("usage: morvanel-bench [--master PATH] [--servers N] [--entries E] [--duration S] [--timeout S]\n"
                 "                      [--setup-timeout S] [--core C] [--load-cores LIST] [--scenarios a,b,...]\n"
-                "                      [--rounds N] [--plot FILE.png] [--soak SECONDS [--soak-rate DATAGRAMS_PER_S]]\n"
+                "                      [--rounds N] [--against-empty] [--plot FILE.png] [--soak SECONDS [--soak-rate DATAGRAMS_PER_S]]\n"
                 "scenarios: startup heartbeat ignored verify list-legacy list-parts register ban-change\n");
 }
 
@@ -83,6 +83,10 @@ bool parse(int argc, char** argv, Options& options, bench::SoakOptions& soak)
         std::string option = argv[i];
         if (option == "--help" || option == "-h")
             return usage(), false;
+        if (option == "--against-empty") {
+            options.againstEmpty = true;
+            continue;
+        }
         if (i + 1 >= argc) {
             std::fprintf(stderr, "%s needs a value\n", option.c_str());
             return false;

@@ -44,11 +44,15 @@ Clock::time_point after(double seconds)
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
 }
 
+}  // namespace
+
 struct Population {
     std::vector<ServerAddress> all;
     std::vector<std::vector<FloodSender>> perLane;
     std::vector<ServerAddress> listOrder;
 };
+
+namespace {
 
 // Ten servers an IP, one on each port slot of the lane that owns the IP.
 Population populationOf(const std::vector<std::unique_ptr<Lane>>& lanes, int servers)
@@ -219,17 +223,45 @@ std::function<double()> processCpu(pid_t pid)
     return [pid] { return BENCH_ProcessCpuSeconds(pid); };
 }
 
-// The master's and the ceiling's measures in turn, `rounds` of each.
-template <typename MeasureMaster, typename MeasureCeiling>
-void alternate(int rounds, MeasureMaster measureMaster, MeasureCeiling measureCeiling, Measure& master, Measure& ceiling)
+// What a scenario measured on each side, every side's rounds summed.
+struct Sides {
+    Measure master;
+    Measure empty;  // the master with empty lists, when there is one
+    Measure ceiling;
+    bool withEmpty = false;
+};
+
+// The sides' measures in turn, `rounds` of each: the master, then the master
+// with empty lists (when given), then the ceiling.
+Sides alternate(int rounds, MasterRunner& master, MasterRunner* empty,
+                const std::function<Measure(MasterRunner&)>& onMaster, const std::function<Measure()>& onCeiling)
 {
-    std::vector<Measure> masters, ceilings;
+    std::vector<Measure> masters, empties, ceilings;
     for (int round = 0; round < rounds; ++round) {
-        masters.push_back(measureMaster());
-        ceilings.push_back(measureCeiling());
+        masters.push_back(onMaster(master));
+        if (empty != nullptr)
+            empties.push_back(onMaster(*empty));
+        ceilings.push_back(onCeiling());
     }
-    master = combine(masters);
-    ceiling = combine(ceilings);
+    Sides sides;
+    sides.master = combine(masters);
+    sides.withEmpty = empty != nullptr;
+    if (sides.withEmpty)
+        sides.empty = combine(empties);
+    sides.ceiling = combine(ceilings);
+    return sides;
+}
+
+void record(Figures& figures, const Measure& master, const Measure& ceiling);
+
+void record(Figures& figures, const Sides& sides)
+{
+    record(figures, sides.master, sides.ceiling);
+    if (sides.withEmpty) {
+        figures.empty = sides.empty.rate;
+        if (!sides.empty.ok)
+            figures.fail("master with empty lists: " + sides.empty.reason);
+    }
 }
 
 void record(Figures& figures, const Measure& master, const Measure& ceiling)
@@ -259,6 +291,8 @@ std::string rateText(double rate)
 struct Bench::Shared {
     std::unique_ptr<MasterRunner> runner;
     BanLists lists;
+    std::unique_ptr<MasterRunner> empty;  // the same servers, no list entries (--against-empty)
+    BanLists emptyLists;
     int servers = 0;
     Population population;
     bool failed = false;
@@ -290,12 +324,19 @@ Bench::~Bench()
 void Bench::finish()
 {
     if (shared_)
-        retire(shared_->runner), shared_.reset();
+        retireShared();
 }
 
 std::size_t Bench::window() const
 {
     return std::max<std::size_t>(2, requestsInFlight / lanes_.size());
+}
+
+void Bench::retireShared()
+{
+    retire(shared_->runner);
+    retire(shared_->empty);
+    shared_.reset();
 }
 
 void Bench::retire(std::unique_ptr<MasterRunner>& runner)
@@ -342,46 +383,81 @@ Figures Bench::run(const std::string& scenario, int servers)
 // The master with N listed servers that most scenarios share. Its servers
 // have an old revision, so each registration costs one ban-list message; the
 // full delivery is measured only by register and ban-change.
+bool Bench::startAndRegister(MasterRunner& runner, const BanLists& lists, const Population& population,
+                             const char* which, std::string& failure)
+{
+    auto started = Clock::now();
+    if (!runner.start() || !runner.waitStarted(std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000)))) {
+        failure = std::string("start-up") + which + ": " + runner.error();
+        return false;
+    }
+    const auto servers = static_cast<std::uint64_t>(population.all.size());
+    LaneResult result;
+    Measure setup = measureClosedLoop(
+        lanes_, runner.port,
+        [&](Lane& lane) {
+            return std::make_unique<RegisterWork>(population.perLane[static_cast<std::size_t>(lane.index)], OLD_REVISION,
+                                                  lists);
+        },
+        8, options_.setupTimeout, options_.setupTimeout, [] { return 0.0; }, &result, settle, true);
+    std::printf("# registered %llu of %llu servers%s in %.1f s\n", static_cast<unsigned long long>(result.completed),
+                static_cast<unsigned long long>(servers), which, secondsSince(started));
+    if (setup.ok && result.completed == servers)
+        return true;
+    failure = "only " + std::to_string(result.completed) + " of the " + std::to_string(servers) + " listed servers" +
+              which + " registered within the " + std::to_string(static_cast<int>(options_.setupTimeout)) + " s bound";
+    // Errors beyond the registrations still open when the bound came.
+    if (result.errors > servers - result.completed)
+        failure += " (" + result.firstError + ")";
+    return false;
+}
+
+bool Bench::refreshServers(MasterRunner& runner, const Population& population)
+{
+    // A paced round of challenges, each absorbed before the next few go out.
+    auto deadline = after(options_.timeout);
+    Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
+    SocketQueue before = BENCH_SocketQueue(runner.port);
+    int sent = 0;
+    for (auto& lane : lanes_) {
+        lane->target = runner.port;
+        for (const FloodSender& server : population.perLane[static_cast<std::size_t>(lane->index)]) {
+            lane->send(server.slot, server.ip, challenge);
+            if (++sent % 128 == 0)
+                waitDrained(runner.port, secondsSince(Clock::now(), deadline));
+        }
+    }
+    bool drained = waitDrained(runner.port, std::max(0.0, secondsSince(Clock::now(), deadline)));
+    SocketQueue afterwards = BENCH_SocketQueue(runner.port);
+    return drained && afterwards.drops == before.drops;
+}
+
+// The master with N listed servers that most scenarios share (and, with
+// --against-empty, its twin with empty lists). Its servers have an old
+// revision, so each registration costs one ban-list message; the full
+// delivery is measured only by register and ban-change.
 Bench::Shared* Bench::shared(int servers, Figures& figures)
 {
-    if (shared_ && (shared_->servers != servers || shared_->stale || (!shared_->failed && !shared_->runner->alive())))
-        retire(shared_->runner), shared_.reset();
+    auto alive = [](const Shared& s) { return s.runner->alive() && (!s.empty || s.empty->alive()); };
+    if (shared_ && (shared_->servers != servers || shared_->stale || (!shared_->failed && !alive(*shared_))))
+        retireShared();
     if (!shared_) {
         shared_ = std::make_unique<Shared>();
         Shared& s = *shared_;
         s.servers = servers;
         s.runner = std::make_unique<MasterRunner>(options_.master, options_.core);
         s.lists = BENCH_WriteListFiles(s.runner->directory(), options_.entries);
-        s.population = populationOf(lanes_, servers);
-        auto started = Clock::now();
-        if (!s.runner->start() || !s.runner->waitStarted(std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000)))) {
-            s.failed = true;
-            s.failure = "start-up: " + s.runner->error();
-        } else {
-            s.lastRefresh = Clock::now();
-            LaneResult result;
-            Measure setup = measureClosedLoop(
-                lanes_, s.runner->port,
-                [&](Lane& lane) {
-                    return std::make_unique<RegisterWork>(s.population.perLane[static_cast<std::size_t>(lane.index)],
-                                                          OLD_REVISION, s.lists);
-                },
-                8, options_.setupTimeout, options_.setupTimeout, [] { return 0.0; }, &result, settle, true);
-            std::printf("# registered %llu of %d servers in %.1f s\n", static_cast<unsigned long long>(result.completed),
-                        servers, secondsSince(started));
-            if (!setup.ok || result.completed != static_cast<std::uint64_t>(servers)) {
-                s.failed = true;
-                s.failure = "only " + std::to_string(result.completed) + " of the " + std::to_string(servers) +
-                            " listed servers registered within the " +
-                            std::to_string(static_cast<int>(options_.setupTimeout)) + " s bound";
-                // Errors beyond the registrations still open when the bound came.
-                if (result.errors > static_cast<std::uint64_t>(servers) - result.completed)
-                    s.failure += " (" + result.firstError + ")";
-            }
+        if (options_.againstEmpty) {
+            s.empty = std::make_unique<MasterRunner>(options_.master, options_.core);
+            s.emptyLists = BENCH_WriteListFiles(s.empty->directory(), 0);
         }
+        s.population = populationOf(lanes_, servers);
+        s.lastRefresh = Clock::now();
+        s.failed = !startAndRegister(*s.runner, s.lists, s.population, "", s.failure) ||
+                   (s.empty && !startAndRegister(*s.empty, s.emptyLists, s.population, " with empty lists", s.failure));
     }
     Shared& s = *shared_;
-    if (!s.failed && !s.runner->alive()) {
+    if (!s.failed && !alive(s)) {
         s.failed = true;
         s.failure = "the master exited";
     }
@@ -389,25 +465,11 @@ Bench::Shared* Bench::shared(int servers, Figures& figures)
         figures.fail(s.failure);
         return nullptr;
     }
-    // A paced round of challenges, each absorbed before the next few go out.
     if (secondsSince(s.lastRefresh) > refreshEvery) {
         auto started = Clock::now();
-        auto deadline = after(options_.timeout);
-        Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
-        SocketQueue before = BENCH_SocketQueue(s.runner->port);
-        int sent = 0;
-        for (auto& lane : lanes_) {
-            lane->target = s.runner->port;
-            for (const FloodSender& server : s.population.perLane[static_cast<std::size_t>(lane->index)]) {
-                lane->send(server.slot, server.ip, challenge);
-                if (++sent % 128 == 0)
-                    waitDrained(s.runner->port, secondsSince(Clock::now(), deadline));
-            }
-        }
-        bool drained = waitDrained(s.runner->port, std::max(0.0, secondsSince(Clock::now(), deadline)));
-        SocketQueue afterwards = BENCH_SocketQueue(s.runner->port);
-        std::printf("# refreshed %d listed servers in %.1f s\n", sent, secondsSince(started));
-        if (!drained || afterwards.drops != before.drops) {
+        bool refreshed = refreshServers(*s.runner, s.population) && (!s.empty || refreshServers(*s.empty, s.population));
+        std::printf("# refreshed %zu listed servers in %.1f s\n", s.population.all.size(), secondsSince(started));
+        if (!refreshed) {
             s.failed = true;
             s.failure = "the listed servers' refresh did not get through in time";
             figures.fail(s.failure);
@@ -427,21 +489,16 @@ Figures Bench::heartbeat(int servers)
     Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
     const double duration = options_.duration / options_.rounds;
     Ceiling ceiling(options_.core, {});
-    Measure master, bare;
-    alternate(
-        options_.rounds,
-        [&] {
-            Measure round = measureFlood(lanes_, s->runner->port, s->population.perLane, challenge, duration,
-                                         options_.timeout, processCpu(s->runner->pid));
-            s->lastRefresh = std::min(s->lastRefresh, Clock::now());
-            return round;
-        },
-        [&] {
-            return measureFlood(lanes_, ceiling.port(), s->population.perLane, challenge, duration, options_.timeout,
-                                [&] { return ceiling.cpuSeconds(); });
-        },
-        master, bare);
-    record(figures, master, bare);
+    record(figures, alternate(
+                        options_.rounds, *s->runner, s->empty.get(),
+                        [&](MasterRunner& runner) {
+                            return measureFlood(lanes_, runner.port, s->population.perLane, challenge, duration,
+                                                options_.timeout, processCpu(runner.pid));
+                        },
+                        [&] {
+                            return measureFlood(lanes_, ceiling.port(), s->population.perLane, challenge, duration,
+                                                options_.timeout, [&] { return ceiling.cpuSeconds(); });
+                        }));
     return figures;
 }
 
@@ -461,41 +518,50 @@ Figures Bench::ignored(int servers)
     Bytes unknown = BENCH_UnknownRequest();
     // The master's rounds and the ceiling's together stay within the ignore entries' life.
     const double duration = std::min(options_.duration, ignoredLongest / 2) / options_.rounds;
-    MasterRunner& runner = *s->runner;
-
-    // Each sender first earns its place in the ignore ring.
-    std::uintmax_t offset = runner.logSize();
-    std::size_t primed = 0, expected = 0;
-    for (auto& lane : lanes_) {
-        lane->target = runner.port;
-        for (const FloodSender& sender : senders[static_cast<std::size_t>(lane->index)]) {
-            lane->send(sender.slot, sender.ip, unknown);
-            ++expected;
+    // Each sender first earns its place in the ignore ring of each master.
+    std::vector<MasterRunner*> masters{s->runner.get()};
+    if (s->empty)
+        masters.push_back(s->empty.get());
+    std::vector<std::uintmax_t> offsets;
+    for (MasterRunner* runner : masters) {
+        offsets.push_back(runner->logSize());
+        std::size_t primed = 0, expected = 0;
+        for (auto& lane : lanes_) {
+            lane->target = runner->port;
+            for (const FloodSender& sender : senders[static_cast<std::size_t>(lane->index)]) {
+                lane->send(sender.slot, sender.ip, unknown);
+                ++expected;
+            }
+        }
+        auto deadline = after(10);
+        while (primed < expected && Clock::now() < deadline) {
+            primed += runner->countLines("Received unknown challenge", offsets.back());
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (primed < expected) {
+            figures.fail("only " + std::to_string(primed) + " of " + std::to_string(expected) +
+                         " senders reached the ignore queue in 10 s");
+            return figures;
         }
     }
-    auto deadline = after(10);
-    while (primed < expected && Clock::now() < deadline) {
-        primed += runner.countLines("Received unknown challenge", offset);
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    if (primed < expected) {
-        figures.fail("only " + std::to_string(primed) + " of " + std::to_string(expected) +
-                     " senders reached the ignore queue in 10 s");
-        return figures;
-    }
     Ceiling ceiling(options_.core, {});
-    Measure master, bare;
-    alternate(
-        options_.rounds,
-        [&] { return measureFlood(lanes_, runner.port, senders, unknown, duration, options_.timeout, processCpu(runner.pid)); },
+    Sides sides = alternate(
+        options_.rounds, *s->runner, s->empty.get(),
+        [&](MasterRunner& runner) {
+            return measureFlood(lanes_, runner.port, senders, unknown, duration, options_.timeout, processCpu(runner.pid));
+        },
         [&] {
             return measureFlood(lanes_, ceiling.port(), senders, unknown, duration, options_.timeout,
                                 [&] { return ceiling.cpuSeconds(); });
-        },
-        master, bare);
-    if (std::size_t again = runner.countLines("Received unknown challenge", offset); again > 0)
-        master.ok = false, master.reason = std::to_string(again) + " ignored senders left the ignore queue during the run";
-    record(figures, master, bare);
+        });
+    for (std::size_t i = 0; i < masters.size(); ++i) {
+        if (std::size_t again = masters[i]->countLines("Received unknown challenge", offsets[i]); again > 0) {
+            Measure& measure = i == 0 ? sides.master : sides.empty;
+            measure.ok = false;
+            measure.reason = std::to_string(again) + " ignored senders left the ignore queue during the run";
+        }
+    }
+    record(figures, sides);
     return figures;
 }
 
@@ -511,19 +577,16 @@ Figures Bench::verify(int servers)
     program.mode = CeilingProgram::Mode::AnswerEach;
     program.answer = BENCH_MasterVerify(BENCH_ID_STRING, 0x9E3779B9u);
     Ceiling ceiling(options_.core, program);
-    Measure master, bare;
-    alternate(
-        options_.rounds,
-        [&] {
-            return measureClosedLoop(lanes_, s->runner->port, make, window(), options_.duration, options_.timeout,
-                                     processCpu(s->runner->pid));
-        },
-        [&] {
-            return measureClosedLoop(lanes_, ceiling.port(), make, window(), options_.duration, options_.timeout,
-                                     [&] { return ceiling.cpuSeconds(); });
-        },
-        master, bare);
-    record(figures, master, bare);
+    record(figures, alternate(
+                        options_.rounds, *s->runner, s->empty.get(),
+                        [&](MasterRunner& runner) {
+                            return measureClosedLoop(lanes_, runner.port, make, window(), options_.duration,
+                                                     options_.timeout, processCpu(runner.pid));
+                        },
+                        [&] {
+                            return measureClosedLoop(lanes_, ceiling.port(), make, window(), options_.duration,
+                                                     options_.timeout, [&] { return ceiling.cpuSeconds(); });
+                        }));
     return figures;
 }
 
@@ -545,19 +608,16 @@ Figures Bench::list(int servers, bool parts)
     std::size_t window = std::min(this->window(), std::max<std::size_t>(1, datagramsInFlight / program.answer.size() / lanes_.size()));
     const double duration = options_.duration / options_.rounds;
     Ceiling ceiling(options_.core, program);
-    Measure master, bare;
-    alternate(
-        options_.rounds,
-        [&] {
-            return measureClosedLoop(lanes_, s->runner->port, make, window, duration, options_.timeout,
-                                     processCpu(s->runner->pid));
-        },
-        [&] {
-            return measureClosedLoop(lanes_, ceiling.port(), make, window, duration, options_.timeout,
-                                     [&] { return ceiling.cpuSeconds(); });
-        },
-        master, bare);
-    record(figures, master, bare);
+    record(figures, alternate(
+                        options_.rounds, *s->runner, s->empty.get(),
+                        [&](MasterRunner& runner) {
+                            return measureClosedLoop(lanes_, runner.port, make, window, duration, options_.timeout,
+                                                     processCpu(runner.pid));
+                        },
+                        [&] {
+                            return measureClosedLoop(lanes_, ceiling.port(), make, window, duration, options_.timeout,
+                                                     [&] { return ceiling.cpuSeconds(); });
+                        }));
     return figures;
 }
 
@@ -681,7 +741,7 @@ Figures Bench::banChange(int servers)
 {
     Figures figures;
     if (shared_)
-        retire(shared_->runner), shared_.reset();
+        retireShared();
     auto runner = std::make_unique<MasterRunner>(options_.master, options_.core);
     BanLists lists = BENCH_WriteListFiles(runner->directory(), options_.entries);
     Population population = populationOf(lanes_, servers);
@@ -829,6 +889,11 @@ std::string BENCH_FormatLine(const Figures& f, int entries)
                        " master_cpu=" + std::to_string(static_cast<int>(std::lround(f.masterCpu * 100))) + "%";
     if (f.longestTurnMs >= 0)
         line += " longest_turn_ms=" + std::to_string(static_cast<long>(std::lround(f.longestTurnMs)));
+    if (f.empty >= 0) {
+        char against[32];
+        std::snprintf(against, sizeof(against), "%.2f", f.empty > 0 ? f.master / f.empty : 0.0);
+        line += " empty=" + rateText(f.empty) + "/s full_vs_empty=" + against;
+    }
     if (f.generatorLimit && f.scenario != "startup")
         line += " limit=generator";
     if (!f.passed)

@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "bench/list_files.h"
 #include "bench/load_engine.h"
 #include "bench/master_runner.h"
 
 namespace bench {
+
+struct Population;
 
 struct Options {
     std::string master;
@@ -20,6 +23,9 @@ struct Options {
     // many rounds, which share the duration: a slow stretch of the host then
     // falls on both rather than on one.
     int rounds = 3;
+    // A second shared master with empty lists takes its turn in the same
+    // rounds, so that full lists are weighed against none under the same load.
+    bool againstEmpty = false;
     double timeout = 60;         // bound of every phase, seconds
     double setupTimeout = 180;  // bound of registering the listed servers of the shared master
     int core = 0;
@@ -34,6 +40,7 @@ struct Figures {
     double master = 0;
     double ceiling = 0;
     double masterCpu = 0;
+    double empty = -1;  // the master with empty lists, when measured
     double longestTurnMs = -1;  // the master's longest turn over the scenario, when told
     bool generatorLimit = false;
     bool passed = true;
@@ -68,6 +75,10 @@ private:
     Figures startup(int servers);
 
     Shared* shared(int servers, Figures& figures);
+    bool startAndRegister(MasterRunner& runner, const BanLists& lists, const Population& population,
+                          const char* which, std::string& failure);
+    bool refreshServers(MasterRunner& runner, const Population& population);
+    void retireShared();
     std::size_t window() const;
     void retire(std::unique_ptr<MasterRunner>& runner);
 
