@@ -231,17 +231,24 @@ struct Sides {
     bool withEmpty = false;
 };
 
-// The sides' measures in turn, `rounds` of each: the master, then the master
-// with empty lists (when given), then the ceiling.
+// The sides' measures in turn, `rounds` of each: the master, the master with
+// empty lists (when given) and the ceiling, each round beginning one side
+// further on, so that no side always comes first or after the same one.
 Sides alternate(int rounds, MasterRunner& master, MasterRunner* empty,
                 const std::function<Measure(MasterRunner&)>& onMaster, const std::function<Measure()>& onCeiling)
 {
     std::vector<Measure> masters, empties, ceilings;
+    const int sideCount = empty != nullptr ? 3 : 2;
     for (int round = 0; round < rounds; ++round) {
-        masters.push_back(onMaster(master));
-        if (empty != nullptr)
-            empties.push_back(onMaster(*empty));
-        ceilings.push_back(onCeiling());
+        for (int k = 0; k < sideCount; ++k) {
+            const int side = (k + round) % sideCount;
+            if (side == 0)
+                masters.push_back(onMaster(master));
+            else if (side == sideCount - 1)
+                ceilings.push_back(onCeiling());
+            else
+                empties.push_back(onMaster(*empty));
+        }
     }
     Sides sides;
     sides.master = combine(masters);
