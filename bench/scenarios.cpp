@@ -523,8 +523,10 @@ Figures Bench::ignored(int servers)
                 {LAUNCHER_SLOT, BENCH_Sender(BLOCK_IGNORED + static_cast<std::uint32_t>(lane->index), static_cast<std::uint32_t>(n))});
     }
     Bytes unknown = BENCH_UnknownRequest();
-    // The master's rounds and the ceiling's together stay within the ignore entries' life.
-    const double duration = std::min(options_.duration, ignoredLongest / 2) / options_.rounds;
+    // Every side's rounds together stay within the ignore entries' life,
+    // which the master counts in whole seconds of its clock.
+    const double sides = s->empty ? 3 : 2;
+    const double duration = std::min(options_.duration, ignoredLongest / sides) / options_.rounds;
     // Each sender first earns its place in the ignore ring of each master.
     std::vector<MasterRunner*> masters{s->runner.get()};
     if (s->empty)
