@@ -525,8 +525,8 @@ Figures Bench::ignored(int servers)
     Bytes unknown = BENCH_UnknownRequest();
     // Every side's rounds together stay within the ignore entries' life,
     // which the master counts in whole seconds of its clock.
-    const double sides = s->empty ? 3 : 2;
-    const double duration = std::min(options_.duration, ignoredLongest / sides) / options_.rounds;
+    const double sideCount = s->empty ? 3 : 2;
+    const double duration = std::min(options_.duration, ignoredLongest / sideCount) / options_.rounds;
     // Each sender first earns its place in the ignore ring of each master.
     std::vector<MasterRunner*> masters{s->runner.get()};
     if (s->empty)
