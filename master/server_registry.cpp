@@ -23,13 +23,6 @@ bool deliveriesMarked = true;
 bool walked = false;
 std::int32_t lastWalk = 0;
 
-// The set's key.
-std::string addressText(const NetAddress& address)
-{
-    char text[NETWORK_ADDRESS_TEXT_SIZE];
-    return std::string(text, NETWORK_FormatAddress(address, text));
-}
-
 std::uint64_t ipKey(const NetAddress& address)
 {
     std::uint32_t ip;
@@ -56,10 +49,15 @@ std::uint64_t randomSeed()
 }
 }  // namespace
 
+// Address texts are digits, dots and a colon, which have no case: their byte
+// order is the case-insensitive order, and far quicker to find.
+bool AddressTextLess::operator()(const AddressKey& a, const AddressKey& b) const
+{
+    return std::strcmp(a.text, b.text) < 0;
+}
+
 bool AddressTextLess::operator()(const std::string& a, const std::string& b) const
 {
-    // Address texts are digits, dots and a colon, which have no case: their
-    // byte order is the case-insensitive order, and far quicker to find.
     return std::strcmp(a.c_str(), b.c_str()) < 0;
 }
 
@@ -90,7 +88,7 @@ ServerEntry* ServerSet::insert(const ServerEntry& entry)
     const std::uint64_t key = addressKey(entry.address);
     if (byAddress_.find(key) != nullptr)
         return nullptr;
-    auto [position, inserted] = entries_.emplace(addressText(entry.address), entry);
+    auto [position, inserted] = entries_.emplace(AddressKey(entry.address), entry);
     if (!inserted)
         return nullptr;
     byAddress_.insert(key, position);
@@ -169,7 +167,7 @@ namespace {
 // from there round the set once, so a server still waiting for its turn goes
 // ahead of servers marked again since (by the receipt check) and none waits
 // for ever behind them.
-std::string deliveryCursor;
+AddressKey deliveryCursor;
 bool deliveriesPutOff = false;
 
 // False once the budget is spent, the server then waiting for the next pass.

@@ -23,9 +23,18 @@ struct ServerEntry {
     std::uint32_t verificationNumber = 0;
 };
 
+// An entry's address text, kept inline in the set's node: a search down the
+// ordered entries then reads no second allocation at each step.
+struct AddressKey {
+    char text[NETWORK_ADDRESS_TEXT_SIZE] = {};  // "" orders before every address
+    AddressKey() = default;
+    explicit AddressKey(const NetAddress& address) { NETWORK_FormatAddress(address, text); }
+};
+
 // Orders address texts as the C library's case-insensitive comparison does
 // (for the texts of addresses, which have no letters).
 struct AddressTextLess {
+    bool operator()(const AddressKey& a, const AddressKey& b) const;
     bool operator()(const std::string& a, const std::string& b) const;
 };
 
@@ -36,7 +45,7 @@ struct AddressTextLess {
 // are removed.
 class ServerSet {
 public:
-    using Storage = std::map<std::string, ServerEntry, AddressTextLess>;
+    using Storage = std::map<AddressKey, ServerEntry, AddressTextLess>;
     using iterator = Storage::iterator;
 
     ServerSet();
@@ -65,8 +74,8 @@ public:
     bool empty() const { return entries_.empty(); }
     iterator begin() { return entries_.begin(); }
     iterator end() { return entries_.end(); }
-    // The first entry whose address text is not before `text`.
-    iterator lowerBound(const std::string& text) { return entries_.lower_bound(text); }
+    // The first entry whose address text is not before `key`'s.
+    iterator lowerBound(const AddressKey& key) { return entries_.lower_bound(key); }
 
 private:
     void forget(const NetAddress& address);

@@ -150,7 +150,7 @@ TEST_F(BanListsTest, ChangesOfTheListsSentToServersMarkEveryVerifiedServer)
         EXPECT_EQ(Contains(reload(), changeLine), c.changed);
 
         for (auto& [address, server] : serverList) {
-            SCOPED_TRACE(address);
+            SCOPED_TRACE(address.text);
             EXPECT_EQ(server.banlistSent, !c.changed);
             EXPECT_EQ(server.banlistAcknowledged, !c.changed);
         }
@@ -177,7 +177,7 @@ TEST_F(BanListsTest, BlockAndMultiServerListsChangeOnlyTheSummary)
                         "\nBan list: 1 banned IPs, 2 blocked IPs, 1 exemptions.\n"
                         "Multi-server exceptions: 3.\n");
     for (auto& [address, server] : serverList)
-        EXPECT_TRUE(server.banlistSent && server.banlistAcknowledged) << address;
+        EXPECT_TRUE(server.banlistSent && server.banlistAcknowledged) << address.text;
 }
 
 TEST_F(BanListsTest, AFailedLoadDoesNotStopTheOthers)

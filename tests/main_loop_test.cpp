@@ -282,7 +282,7 @@ TEST_F(MainLoop, DeliveriesDueTogetherAreSpreadOverTurnsInOrder)
     }
     std::vector<std::string> order;
     for (auto& [text, entry] : serverList)
-        order.push_back(text);
+        order.push_back(text.text);
 
     std::vector<std::string> events = runUntil(13);
     auto deliveries = [](const std::vector<std::string>& events, const char* second) {
@@ -333,7 +333,7 @@ TEST_F(MainLoop, ADeliveryOnceStartedGoesOutWholeBeyondTheBudget)
     // the next pass begins where the last one stopped, and then goes round.
     std::vector<std::string> order;
     for (auto& [text, entry] : serverList)
-        order.push_back(text);
+        order.push_back(text.text);
     turnAt(start + 12);
     std::vector<std::string> served;
     std::istringstream lines(takeConsole());
