@@ -72,11 +72,24 @@ constexpr bool fixesFirstTwoOctets(int pattern)
     return (pattern & 3) == 0;
 }
 
-// Two bits of a block for a key of a pattern: keys of different patterns
-// that have the same number must not share them.
-std::uint32_t filterBits(std::uint32_t key, int pattern)
+// The two bits of a filter block that stand for a key of a pattern, as a
+// word of the block and a mask each: keys of different patterns that have
+// the same number must not share them.
+struct FilterBits {
+    std::uint32_t word[2];
+    std::uint64_t mask[2];
+};
+
+FilterBits filterBits(std::uint32_t key, int pattern)
 {
-    return mixKey(key ^ (static_cast<std::uint32_t>(pattern + 1) * 0x9E3779B9U));
+    const std::uint32_t bits = mixKey(key ^ (static_cast<std::uint32_t>(pattern + 1) * 0x9E3779B9U));
+    FilterBits at{};
+    for (int i = 0; i < 2; ++i) {
+        const std::uint32_t bit = (bits >> (9 * i)) & 511;
+        at.word[i] = bit >> 6;
+        at.mask[i] = std::uint64_t{1} << (bit & 63);
+    }
+    return at;
 }
 
 std::uint32_t fixedOctetsMask(int pattern)
@@ -260,9 +273,9 @@ void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
         const auto key = static_cast<std::uint32_t>(matchKey);
         if ((filtered_ >> pattern) & 1) {
             std::uint64_t* block = &filter_[filterBlockAt(key)];
-            const std::uint32_t bits = filterBits(key, pattern);
-            block[(bits & 511) >> 6] |= std::uint64_t{1} << (bits & 63);
-            block[((bits >> 9) & 511) >> 6] |= std::uint64_t{1} << ((bits >> 9) & 63);
+            const FilterBits at = filterBits(key, pattern);
+            block[at.word[0]] |= at.mask[0];
+            block[at.word[1]] |= at.mask[1];
         }
         std::uint32_t at = bucketOf(key, table.slots);
         for (;;) {
@@ -305,8 +318,8 @@ const std::uint64_t* IPListIndex::filterBlock(std::uint32_t address) const
 
 bool IPListIndex::filterHolds(const std::uint64_t* block, std::uint32_t key, int pattern)
 {
-    const std::uint32_t bits = filterBits(key, pattern);
-    return ((block[(bits & 511) >> 6] >> (bits & 63)) & (block[((bits >> 9) & 511) >> 6] >> ((bits >> 9) & 63)) & 1) != 0;
+    const FilterBits at = filterBits(key, pattern);
+    return (block[at.word[0]] & at.mask[0]) != 0 && (block[at.word[1]] & at.mask[1]) != 0;
 }
 
 std::size_t IPListIndex::find(std::uint32_t address, std::size_t none) const

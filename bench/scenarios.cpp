@@ -259,7 +259,17 @@ Sides alternate(int rounds, MasterRunner& master, MasterRunner* empty,
     return sides;
 }
 
-void record(Figures& figures, const Measure& master, const Measure& ceiling);
+void record(Figures& figures, const Measure& master, const Measure& ceiling)
+{
+    figures.master = master.rate;
+    figures.ceiling = ceiling.rate;
+    figures.masterCpu = master.cpu;
+    figures.generatorLimit = ceiling.cpu < 0.8;
+    if (!master.ok)
+        figures.fail("master: " + master.reason);
+    if (!ceiling.ok)
+        figures.fail("ceiling: " + ceiling.reason);
+}
 
 void record(Figures& figures, const Sides& sides)
 {
@@ -271,16 +281,12 @@ void record(Figures& figures, const Sides& sides)
     }
 }
 
-void record(Figures& figures, const Measure& master, const Measure& ceiling)
+// A ratio with two decimals, 0 where there is nothing to divide by.
+std::string ratioText(double part, double whole)
 {
-    figures.master = master.rate;
-    figures.ceiling = ceiling.rate;
-    figures.masterCpu = master.cpu;
-    figures.generatorLimit = ceiling.cpu < 0.8;
-    if (!master.ok)
-        figures.fail("master: " + master.reason);
-    if (!ceiling.ok)
-        figures.fail("ceiling: " + ceiling.reason);
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.2f", whole > 0 ? part / whole : 0.0);
+    return text;
 }
 
 std::string rateText(double rate)
@@ -890,8 +896,7 @@ Figures Bench::startup(int)
 
 std::string BENCH_FormatLine(const Figures& f, int entries)
 {
-    char ratio[32];
-    std::snprintf(ratio, sizeof(ratio), "%.2f", f.ceiling > 0 ? f.master / f.ceiling : 0.0);
+    const std::string ratio = ratioText(f.master, f.ceiling);
     std::string line = "scenario=" + f.scenario + " servers=" + std::to_string(f.servers) +
                        " entries=" + std::to_string(entries) + " master=" + rateText(f.master) +
                        "/s ceiling=" + rateText(f.ceiling) + "/s ratio=" + ratio +
@@ -899,9 +904,7 @@ std::string BENCH_FormatLine(const Figures& f, int entries)
     if (f.longestTurnMs >= 0)
         line += " longest_turn_ms=" + std::to_string(static_cast<long>(std::lround(f.longestTurnMs)));
     if (f.empty >= 0) {
-        char against[32];
-        std::snprintf(against, sizeof(against), "%.2f", f.empty > 0 ? f.master / f.empty : 0.0);
-        line += " empty=" + rateText(f.empty) + "/s full_vs_empty=" + against;
+        line += " empty=" + rateText(f.empty) + "/s full_vs_empty=" + ratioText(f.master, f.empty);
     }
     if (f.generatorLimit && f.scenario != "startup")
         line += " limit=generator";

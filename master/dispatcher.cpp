@@ -27,11 +27,10 @@ public:
     bool holds(const NetAddress& address, std::uint8_t which)
     {
         const std::uint32_t ip = ipOf(address);
-        const std::uint64_t lists = listsVersion();
         Slot& slot = slots_[slotOf(ip)];
-        if (slot.lists != lists || slot.ip != ip) {
+        if (!keeps(slot, ip)) {
             slot.ip = ip;
-            slot.lists = lists;
+            slot.lists = listsVersion();
             slot.known = 0;
             slot.verdict = 0;
         }
@@ -51,8 +50,7 @@ public:
     void prefetchLists(const NetAddress& address) const
     {
         const std::uint32_t ip = ipOf(address);
-        const Slot& slot = slots_[slotOf(ip)];
-        if (slot.ip == ip && slot.lists == listsVersion())
+        if (keeps(slots_[slotOf(ip)], ip))
             return;
         banList.prefetch(address);
         blockList.prefetch(address);
@@ -90,6 +88,9 @@ private:
         std::uint8_t known = 0;    // the lists asked so far
         std::uint8_t verdict = 0;  // those of them that hold the IP
     };
+    // Whether the slot holds what was worked out for `ip` from the lists as they are.
+    static bool keeps(const Slot& slot, std::uint32_t ip) { return slot.ip == ip && slot.lists == listsVersion(); }
+
     Slot slots_[1 << slotBits];
 };
 

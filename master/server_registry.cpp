@@ -56,11 +56,6 @@ bool AddressTextLess::operator()(const AddressKey& a, const AddressKey& b) const
     return std::strcmp(a.text, b.text) < 0;
 }
 
-bool AddressTextLess::operator()(const std::string& a, const std::string& b) const
-{
-    return std::strcmp(a.c_str(), b.c_str()) < 0;
-}
-
 ServerSet::ServerSet() : byAddress_(randomSeed()), perIp_(randomSeed()) {}
 
 ServerEntry* ServerSet::find(const NetAddress& address)

@@ -35,7 +35,6 @@ struct AddressKey {
 // (for the texts of addresses, which have no letters).
 struct AddressTextLess {
     bool operator()(const AddressKey& a, const AddressKey& b) const;
-    bool operator()(const std::string& a, const std::string& b) const;
 };
 
 // Holds its own copies; changes made through it act on the stored entry. All

@@ -1,5 +1,6 @@
 #include "network/net_address.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -40,18 +41,10 @@ std::uint16_t NETWORK_NetworkToHostShort(std::uint16_t value)
 }
 
 namespace {
-// Decimal digits without leading zeros; returns the end.
+// Decimal digits without leading zeros (at most five); returns the end.
 char* writeDecimal(char* out, unsigned value)
 {
-    char digits[5];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    while (count > 0)
-        *out++ = digits[--count];
-    return out;
+    return std::to_chars(out, out + 5, value).ptr;
 }
 }  // namespace
 

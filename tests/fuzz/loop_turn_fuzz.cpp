@@ -27,6 +27,7 @@
 #include "master/server_registry.h"
 #include "network/huffman.h"
 #include "network/udp.h"
+#include "platform/text.h"
 #include "tests/fake_platform.h"
 #include "tests/fuzz/fuzz_check.h"
 
@@ -320,7 +321,15 @@ struct KnownServer {
     bool listed;  // visible to launchers
 };
 
-using Registry = std::map<std::string, KnownServer, AddressTextLess>;
+// The order the lists must follow: the C library's case-insensitive order of the address texts.
+struct CaseInsensitiveLess {
+    bool operator()(const std::string& a, const std::string& b) const
+    {
+        return TEXT_CompareNoCase(a.c_str(), b.c_str()) < 0;
+    }
+};
+
+using Registry = std::map<std::string, KnownServer, CaseInsensitiveLess>;
 
 Registry snapshot(ServerSet& set)
 {
@@ -420,7 +429,7 @@ void checkListedServers(const std::vector<NetAddress>& servers, const Turn& turn
         if (turn.challengers.count(text) == 0)
             MESSAGE_CHECK(before != nullptr ? before->listed : now->listed, ("names a hidden server " + text).c_str(),
                           first);
-        MESSAGE_CHECK(i == 0 || AddressTextLess()(textOf(servers[i - 1]), text),
+        MESSAGE_CHECK(i == 0 || CaseInsensitiveLess()(textOf(servers[i - 1]), text),
                       ("out of order at " + text).c_str(), first);
         named.insert(text);
     }
