@@ -213,34 +213,58 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
     if (verificationList.find(sender) != nullptr)
         return;
 
-    if (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS ||
-        verificationList.idStringBytes() + request.idString.size() > MASTER_MAX_PENDING_ID_BYTES) {
+    // A full list makes room: the pending verification that has waited
+    // longest gives way. A real server answers within its round trip, a
+    // forged entry is never answered, so a flood of forged challenges pushes
+    // out mostly its own.
+    if (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS) {
         ++masterCounters.refusals[GATE_VERIFICATION_FULL];
         if (lastFullWarning != masterClock || !warnedFull) {
-            CONSOLE_Printf("* Verification list full (%d pending): ignoring challenges of new servers.\n",
+            CONSOLE_Printf("* Verification list full (%d pending): the longest pending give way to new servers.\n",
                            static_cast<int>(verificationList.size()));
             lastFullWarning = masterClock;
             warnedFull = true;
         }
-        return;
+        while (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS && verificationList.removeOldest()) {
+        }
     }
 
     request.verificationNumber = PLATFORM_Get().strongRandom32();
     request.banlistSent = true;
     MASTER_SendVerification(request);
+    if (verificationList.idStringBytes() + request.idString.size() > MASTER_MAX_PENDING_ID_BYTES) {
+        request.idStringHashed = true;
+        request.idStringHash = TEXT_HashNoCase(request.idString.c_str());
+        request.idString.clear();
+    }
     MASTER_AddServerEntry(request, verificationList);
 }
 
 void handleVerification(BufferStream* stream, const NetAddress& sender)
 {
-    std::string idString = NETWORK_ReadString(stream);
+    const char* idString = NETWORK_ReadString(stream);
     auto number = static_cast<std::uint32_t>(NETWORK_ReadLong(stream));
 
     ServerEntry* pending = verificationList.find(sender);
-    if (pending == nullptr || !sameIdString(pending->idString, idString) || pending->verificationNumber != number)
+    if (pending == nullptr || pending->verificationNumber != number)
         return;
-    // The stored entry goes away with the removal, so the set takes a copy first.
-    MASTER_AddServerEntry(*pending, serverList);
+    if (!pending->idStringHashed) {
+        if (TEXT_CompareNoCase(pending->idString.c_str(), idString) != 0)
+            return;
+        // The stored entry goes away with the removal, so the set takes a copy first.
+        MASTER_AddServerEntry(*pending, serverList);
+    } else {
+        // A matching hash stands for the name, which is then taken as the
+        // answer gives it: the number, which only the server at that address
+        // has seen, is what proves the answer.
+        if (pending->idStringHash != TEXT_HashNoCase(idString))
+            return;
+        ServerEntry verified = *pending;
+        verified.idString = idString;
+        verified.idStringHashed = false;
+        verified.idStringHash = 0;
+        MASTER_AddServerEntry(verified, serverList);
+    }
     verificationList.remove(sender);
 }
 

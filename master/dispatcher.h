@@ -34,10 +34,13 @@ constexpr std::int32_t MASTER_LAUNCHER_PROTOCOL_VERSION = 2;
 constexpr int MASTER_MAX_SERVERS_PER_IP = 10;
 // Pending verifications held at most: far above what real servers need (all
 // of them re-announcing after a restart), and a bound on what a stream of
-// forged challenges can make the master keep.
+// forged challenges can make the master keep. When it is reached the one
+// pending longest gives way: a forged entry lasts only until this many newer
+// challenges have come in, while a real server answers within its round trip.
 constexpr std::size_t MASTER_MAX_PENDING_VERIFICATIONS = 65536;
-// And at most this much of their idStrings (each up to 2047 characters), so
-// that forged long names cannot make the bound a large one.
+// And at most this much of their idStrings' text (each up to 2047
+// characters); beyond it a pending entry keeps only a hash of its idString,
+// so that forged long names cannot push real servers out sooner.
 constexpr std::size_t MASTER_MAX_PENDING_ID_BYTES = 4 * 1024 * 1024;
 
 void MASTER_HandleDatagram(BufferStream* stream);

@@ -4,13 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "banlist/ban_lists.h"
 #include "master/flood_queue.h"
 #include "master/server_registry.h"
 #include "network/udp.h"
+#include "platform/console.h"
 
 MasterCounters masterCounters;
 
@@ -22,6 +22,31 @@ std::int32_t metricsInterval = defaultInterval;
 std::string metricsFile;
 bool written = false;
 std::int32_t lastWritten = 0;
+// The last write failed and said so: the next line about the file is the one
+// that says it works again.
+bool failing = false;
+
+std::string errorText(int code)
+{
+    return std::error_code(code, std::generic_category()).message();
+}
+
+// Writes the text to `path`; the C library's error number on failure, 0 on
+// success. `opened` tells whether the file was made (or emptied) here.
+int writeWhole(const std::filesystem::path& path, const std::string& text, bool* opened)
+{
+    errno = 0;
+    std::FILE* file = std::fopen(path.string().c_str(), "wb");
+    *opened = file != nullptr;
+    if (file == nullptr)
+        return errno != 0 ? errno : EIO;
+    int error = 0;
+    if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0)
+        error = errno != 0 ? errno : EIO;
+    if (std::fclose(file) != 0 && error == 0)
+        error = errno != 0 ? errno : EIO;
+    return error;
+}
 
 struct GateName {
     MasterGate gate;
@@ -83,6 +108,7 @@ void MASTER_StartMetrics()
     const char* path = std::getenv("MORVANEL_METRICS_FILE");
     metricsFile = path != nullptr ? path : "";
     written = false;
+    failing = false;
     metricsInterval = defaultInterval;
     if (const char* interval = std::getenv("MORVANEL_METRICS_INTERVAL")) {
         char* end = nullptr;
@@ -158,17 +184,32 @@ void MASTER_WriteMetricsIfDue(std::int32_t now)
         return;
     written = true;
     lastWritten = now;
-    // Written beside and renamed over, so a reader never sees half a file.
+    // Written beside and renamed over, so a reader never sees half a file;
+    // what could not be written whole is not left beside it.
     const std::filesystem::path target(metricsFile);
     std::filesystem::path scratch = target;
     scratch += ".new";
-    {
-        std::ofstream file(scratch, std::ios::binary | std::ios::trunc);
-        file << MASTER_MetricsText();
-        if (!file.good())
-            return;
+    std::string error;
+    bool opened = false;
+    if (const int code = writeWhole(scratch, MASTER_MetricsText(), &opened); code != 0) {
+        error = errorText(code);
+    } else {
+        std::error_code renamed;
+        std::filesystem::rename(scratch, target, renamed);
+        if (renamed)
+            error = renamed.message();
     }
+    if (!error.empty()) {
+        std::error_code ignored;
+        if (opened)
+            std::filesystem::remove(scratch, ignored);
+        if (!failing)
+            CONSOLE_Printf("* Metrics file %s could not be written: %s\n", metricsFile.c_str(), error.c_str());
+        failing = true;
+        return;
+    }
+    if (failing)
+        CONSOLE_Printf("* Metrics file %s is written again.\n", metricsFile.c_str());
+    failing = false;
     masterCounters.longestTurnMilliseconds = 0;
-    std::error_code error;
-    std::filesystem::rename(scratch, target, error);
 }

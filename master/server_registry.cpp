@@ -90,7 +90,32 @@ ServerEntry* ServerSet::insert(const ServerEntry& entry)
     ++*perIp_.insert(ipKey(entry.address), 0).first;
     idStringBytes_ += entry.idString.size();
     ++generation_;
+    position->second.insertedAs = ++nextStamp_;
+    if (insertions_.size() >= 2 * entries_.size() + 1024) {
+        std::deque<std::pair<std::uint64_t, std::uint64_t>> live;
+        for (const auto& record : insertions_) {
+            const iterator* stored = byAddress_.find(record.first);
+            if (stored != nullptr && (*stored)->second.insertedAs == record.second)
+                live.push_back(record);
+        }
+        insertions_.swap(live);
+    }
+    insertions_.emplace_back(key, nextStamp_);
     return &position->second;
+}
+
+bool ServerSet::removeOldest()
+{
+    while (!insertions_.empty()) {
+        const auto [key, stamp] = insertions_.front();
+        insertions_.pop_front();
+        const iterator* stored = byAddress_.find(key);
+        if (stored != nullptr && (*stored)->second.insertedAs == stamp) {
+            erase(*stored);
+            return true;
+        }
+    }
+    return false;
 }
 
 void ServerSet::forget(const NetAddress& address)
@@ -126,6 +151,7 @@ void ServerSet::clear()
     entries_.clear();
     byAddress_.clear();
     perIp_.clear();
+    insertions_.clear();
     idStringBytes_ = 0;
     ++generation_;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -21,6 +22,13 @@ struct ServerEntry {
     std::int32_t revision = 0;
     std::string idString;
     std::uint32_t verificationNumber = 0;
+    // A pending verification made while the pending idStrings filled their
+    // bound keeps only TEXT_HashNoCase of its idString, and no text: forged
+    // challenges with long names then cost the master no more than short ones.
+    bool idStringHashed = false;
+    std::uint64_t idStringHash = 0;
+    // Stamped by the set on insertion: which of two entries came first.
+    std::uint64_t insertedAs = 0;
 };
 
 // An entry's address text, kept inline in the set's node: a search down the
@@ -61,6 +69,8 @@ public:
     ServerEntry* insert(const ServerEntry& entry);
     void remove(const NetAddress& address);
     iterator erase(iterator position);
+    // Removes the entry that has been in the set longest; false when empty.
+    bool removeOldest();
     void clear();
     // Changes with every insertion and removal.
     std::uint64_t generation() const { return generation_; }
@@ -84,6 +94,11 @@ private:
     AddressIndex<std::size_t> perIp_;   // IPs with at least one entry
     std::uint64_t generation_ = 0;
     std::size_t idStringBytes_ = 0;
+    // Address keys and stamps in the order of insertion; a record whose entry
+    // has left (or was stored again since) is skipped, and such records are
+    // swept out once they outnumber the entries.
+    std::deque<std::pair<std::uint64_t, std::uint64_t>> insertions_;
+    std::uint64_t nextStamp_ = 0;
 };
 
 extern ServerSet serverList;

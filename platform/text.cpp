@@ -17,3 +17,13 @@ int TEXT_CompareNoCase(const char* a, const char* b)
             return difference;
     }
 }
+
+std::uint64_t TEXT_HashNoCase(const char* text)
+{
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const auto* c = reinterpret_cast<const unsigned char*>(text); *c != '\0'; ++c) {
+        hash ^= static_cast<std::uint64_t>(lower(*c));
+        hash *= 1099511628211ull;
+    }
+    return hash;
+}

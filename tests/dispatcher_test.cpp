@@ -392,58 +392,125 @@ TEST_F(Dispatcher, AListedServersRepeatedChallengeSetsWhetherLaunchersSeeIt)
     }
 }
 
-TEST_F(Dispatcher, NewServersAreNotAnsweredOnceTheVerificationListIsFull)
+// A sender of its own for each number below the list's bound.
+NetAddress ForgedSender(std::size_t i)
+{
+    NetAddress address = TestAddress("10.6.0.0", static_cast<std::uint16_t>(1 + (i >> 16)));
+    address.octets[2] = static_cast<std::uint8_t>(i >> 8);
+    address.octets[3] = static_cast<std::uint8_t>(i);
+    return address;
+}
+
+TEST_F(Dispatcher, AFullVerificationListMakesRoomByItsLongestPending)
 {
     for (std::size_t i = 0; i < MASTER_MAX_PENDING_VERIFICATIONS; ++i) {
         ServerEntry entry;
-        entry.address = TestAddress("10.6.0.1", 0);
-        entry.address.octets[2] = static_cast<std::uint8_t>(i >> 8);
-        entry.address.octets[3] = static_cast<std::uint8_t>(i);
+        entry.address = ForgedSender(i);
         entry.banlistSent = true;
         entry.hasEnforcementByte = true;
         verificationList.insert(entry);
     }
+    const std::string warning =
+        "* Verification list full (65536 pending): the longest pending give way to new servers.\n";
     masterClock = 777;
     receive(server, ServerChallenge("abc", 1, 3000));
-    receive(TestAddress("10.2.0.2", 15300), ServerChallenge("abc", 1, 3000));
-    EXPECT_TRUE(takeSent().empty());
-    const std::string warning = "* Verification list full (65536 pending): ignoring challenges of new servers.\n";
-    EXPECT_EQ(takeConsole(), warning);
-    EXPECT_EQ(verificationList.size(), MASTER_MAX_PENDING_VERIFICATIONS);
-    EXPECT_EQ(verificationList.find(server), nullptr);
-
-    masterClock = 778;
-    receive(server, ServerChallenge("abc", 1, 3000));
-    EXPECT_EQ(takeConsole(), warning);
-
-    // A pending server that answers frees its place for the next newcomer.
-    verificationList.remove(TestAddress("10.6.0.0", 0));
-    receive(server, ServerChallenge("abc", 1, 3000));
     EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{verifyAbc});
-    EXPECT_EQ(takeConsole(), verificationLine);
+    EXPECT_EQ(takeConsole(), warning + verificationLine);
+    EXPECT_EQ(verificationList.size(), MASTER_MAX_PENDING_VERIFICATIONS);
+    EXPECT_EQ(verificationList.find(ForgedSender(0)), nullptr);
+    EXPECT_NE(verificationList.find(ForgedSender(1)), nullptr);
+
+    // At most one warning a second; each newcomer pushes out the next oldest.
+    const NetAddress other = TestAddress("10.2.0.2", 15300);
+    receive(other, ServerChallenge("abc", 1, 3000));
+    EXPECT_EQ(takeRepliesTo(other), std::vector<std::string>{"CE 61 62 63 00 00 00 00 00"});
+    EXPECT_EQ(takeConsole(), "+ Adding 10.2.0.2:15300 (revision 3000) to the verification list.\n");
+    EXPECT_EQ(verificationList.find(ForgedSender(1)), nullptr);
+    masterClock = 778;
+    receive(TestAddress("10.2.0.3", 15300), ServerChallenge("abc", 1, 3000));
+    EXPECT_EQ(takeConsole(), warning + "+ Adding 10.2.0.3:15300 (revision 3000) to the verification list.\n");
+
+    // The real servers, which answer, are listed; the pushed-out entry's answer does nothing.
+    receive(server, VerifyAnswer("abc", number));
+    receive(ForgedSender(0), VerifyAnswer("", 0));
+    EXPECT_NE(serverList.find(server), nullptr);
+    EXPECT_EQ(serverList.find(ForgedSender(0)), nullptr);
+    EXPECT_EQ(serverList.size(), 1u);
 }
 
-TEST_F(Dispatcher, LongIdStringsFillTheVerificationListSooner)
+TEST_F(Dispatcher, AServerAnsweringBeforeAListfulOfForgedChallengesIsListed)
+{
+    // Between the challenge and its answer the flood sends as many forged
+    // challenges as the list holds, less one, or exactly as many.
+    struct Case {
+        std::size_t forged;
+        bool listed;
+    } cases[] = {{MASTER_MAX_PENDING_VERIFICATIONS - 1, true}, {MASTER_MAX_PENDING_VERIFICATIONS, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.forged);
+        ResetProtocolState();
+        fake.randomNumbers = {number};
+        masterClock = 100 + static_cast<std::int32_t>(c.forged % 2);
+        receive(server, ServerChallenge("abc", 1, 3000));
+        for (std::size_t i = 0; i < c.forged; ++i) {
+            receive(ForgedSender(i), ServerChallenge("forged", 1, 3000));
+            if (i % 4096 == 0) {
+                fake.sent.clear();
+                fake.console.clear();
+            }
+        }
+        fake.sent.clear();
+        fake.console.clear();
+        receive(server, VerifyAnswer("abc", number));
+        EXPECT_EQ(serverList.find(server) != nullptr, c.listed);
+        EXPECT_EQ(verificationList.size(), c.listed ? MASTER_MAX_PENDING_VERIFICATIONS - 1
+                                                    : MASTER_MAX_PENDING_VERIFICATIONS);
+        EXPECT_EQ(takeSent().size(), c.listed ? 1u : 0u);  // the ban list
+    }
+}
+
+TEST_F(Dispatcher, PastTheBoundOnPendingNamesOnlyTheirHashIsKept)
 {
     const std::string longName(2047, 'n');
     const std::size_t fit = MASTER_MAX_PENDING_ID_BYTES / longName.size();
     for (std::size_t i = 0; i < fit; ++i) {
         ServerEntry entry;
-        entry.address = TestAddress("10.6.0.1", static_cast<std::uint16_t>(i));
+        entry.address = ForgedSender(i);
         entry.idString = longName;
         entry.banlistSent = true;
         entry.hasEnforcementByte = true;
         verificationList.insert(entry);
     }
-    masterClock = 779;
-    receive(server, ServerChallenge(longName, 1, 3000));
-    EXPECT_TRUE(takeSent().empty());
-    EXPECT_EQ(takeConsole(), "* Verification list full (" + std::to_string(fit) +
-                                 " pending): ignoring challenges of new servers.\n");
-    // What is left (one character) still takes a name that short.
+    // What is left (one character) still keeps a name that short as it is.
     ASSERT_EQ(MASTER_MAX_PENDING_ID_BYTES - fit * longName.size(), 1u);
-    receive(server, ServerChallenge("a", 1, 3000));
-    EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{"CE 61 00 EF CD AB 89"});
+    masterClock = 779;
+    const NetAddress shortNamed = TestAddress("10.2.0.2", 15300);
+    fake.randomNumbers = {number, number + 1};
+    receive(shortNamed, ServerChallenge("a", 1, 3000));
+    const std::string name = "Long" + std::string(1996, 'n');
+    receive(server, ServerChallenge(name, 1, 3000));
+    EXPECT_EQ(takeConsole(), "+ Adding 10.2.0.2:15300 (revision 3000) to the verification list.\n" + verificationLine);
+    std::vector<SentMessage> sent = takeSent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].bytes.size(), 1 + name.size() + 1 + 4);  // the whole name goes out
+    EXPECT_EQ(verificationList.find(shortNamed)->idString, "a");
+    EXPECT_FALSE(verificationList.find(shortNamed)->idStringHashed);
+    EXPECT_TRUE(verificationList.find(server)->idStringHashed);
+    EXPECT_EQ(verificationList.find(server)->idString, "");
+    EXPECT_EQ(verificationList.idStringBytes(), MASTER_MAX_PENDING_ID_BYTES);
+
+    // The name is still checked, letter case aside, and the number too.
+    receive(server, VerifyAnswer(name.substr(1), number + 1));
+    receive(server, VerifyAnswer(name, number));
+    EXPECT_TRUE(serverList.empty());
+    receive(server, VerifyAnswer("LONG" + name.substr(4), number + 1));
+    ServerEntry* listed = serverList.find(server);
+    ASSERT_NE(listed, nullptr);
+    EXPECT_EQ(listed->idString, "LONG" + name.substr(4));  // as the answer gives it
+    EXPECT_FALSE(listed->idStringHashed);
+    EXPECT_EQ(verificationList.find(server), nullptr);
+    EXPECT_EQ(takeConsole(), "+ Adding 10.2.0.1:15300 (revision 3000) to the server list.\n"
+                             "-> Banlist sent to 10.2.0.1:15300.\n");
 }
 
 TEST_F(Dispatcher, ASenderIsJudgedByTheListsAsTheyAreNow)

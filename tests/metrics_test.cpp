@@ -140,4 +140,53 @@ TEST_F(Metrics, TheLongestTurnIsToldOncePerWriteAtTheIntervalAsked)
     MASTER_StartMetrics();
 }
 
+// A file that cannot be written is said once, with the path and the reason,
+// and once more when it works again; nothing half-written stays beside it.
+TEST_F(Metrics, AFileThatCannotBeWrittenIsToldOnceAndItsRecoveryToo)
+{
+    const std::filesystem::path directory = std::filesystem::temp_directory_path() / "morvanel-metrics-failing";
+    std::filesystem::remove_all(directory);
+    const std::filesystem::path file = directory / "metrics.prom";
+    SetVariable("MORVANEL_METRICS_FILE", file.string().c_str());
+    SetVariable("MORVANEL_METRICS_INTERVAL", "1");
+    MASTER_StartMetrics();
+    SetVariable("MORVANEL_METRICS_FILE", nullptr);
+    SetVariable("MORVANEL_METRICS_INTERVAL", nullptr);
+    const std::string failed = "* Metrics file " + file.string() + " could not be written: ";
+    const std::string again = "* Metrics file " + file.string() + " is written again.\n";
+
+    // No directory: told once, however many writes fail.
+    MASTER_WriteMetricsIfDue(10);
+    std::string console = fake.takeConsole();
+    EXPECT_EQ(console.rfind(failed, 0), 0u) << console;
+    EXPECT_EQ(console.back(), '\n');
+    EXPECT_EQ(console.find('\n'), console.size() - 1) << console;
+    MASTER_WriteMetricsIfDue(11);
+    EXPECT_EQ(fake.takeConsole(), "");
+
+    std::filesystem::create_directory(directory);
+    MASTER_WriteMetricsIfDue(12);
+    EXPECT_EQ(fake.takeConsole(), again);
+    EXPECT_NE(ReadWhole(file).find("morvanel_servers_listed 0\n"), std::string::npos);
+    MASTER_WriteMetricsIfDue(13);
+    EXPECT_EQ(fake.takeConsole(), "");
+
+    // A directory in the file's place: the text written beside it goes too.
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    std::filesystem::create_directory(file / "keep");
+    MASTER_WriteMetricsIfDue(14);
+    console = fake.takeConsole();
+    EXPECT_EQ(console.rfind(failed, 0), 0u) << console;
+    std::filesystem::path scratch = file;
+    scratch += ".new";
+    EXPECT_FALSE(std::filesystem::exists(scratch));
+    std::filesystem::remove_all(file);
+    MASTER_WriteMetricsIfDue(15);
+    EXPECT_EQ(fake.takeConsole(), again);
+
+    std::filesystem::remove_all(directory);
+    MASTER_StartMetrics();
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // and the timeout pass with the deliveries it starts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <random>
@@ -209,17 +211,34 @@ TEST_F(ServerRegistry, BehavesAsAMapOfAddressTextsOnRandomSequences)
 
     ServerSet set;
     std::map<std::string, ServerEntry, TextLess> model;
+    std::deque<std::string> insertionOrder;  // of the entries the model holds
+    auto forgetOrder = [&](const std::string& text) {
+        insertionOrder.erase(std::find(insertionOrder.begin(), insertionOrder.end(), text));
+    };
     for (int step = 0; step < 20000; ++step) {
         const NetAddress address = randomAddress();
         const std::string text = AddressText(address);
         const std::uint64_t generation = set.generation();
-        switch (random() % 5) {
+        switch (random() % 6) {
+        case 5: {
+            // The oldest entry gives way, however often others came and went since.
+            const bool removed = set.removeOldest();
+            ASSERT_EQ(removed, !insertionOrder.empty());
+            if (removed) {
+                EXPECT_EQ(set.find(model.at(insertionOrder.front()).address), nullptr) << insertionOrder.front();
+                model.erase(insertionOrder.front());
+                insertionOrder.pop_front();
+            }
+            break;
+        }
         case 0:
         case 1: {
             ServerEntry entry = Entry(ips[0], 0);
             entry.address = address;
             entry.idString = "id" + std::to_string(step);
             bool inserted = model.emplace(text, entry).second;
+            if (inserted)
+                insertionOrder.push_back(text);
             ServerEntry* stored = set.insert(entry);
             ASSERT_EQ(stored != nullptr, inserted) << text;
             if (stored != nullptr) {
@@ -230,6 +249,8 @@ TEST_F(ServerRegistry, BehavesAsAMapOfAddressTextsOnRandomSequences)
         }
         case 2: {
             bool removed = model.erase(text) != 0;
+            if (removed)
+                forgetOrder(text);
             set.remove(address);
             EXPECT_EQ(set.generation() != generation, removed);
             break;
@@ -244,6 +265,7 @@ TEST_F(ServerRegistry, BehavesAsAMapOfAddressTextsOnRandomSequences)
             auto following = std::next(position);
             std::string expectedNext = following == set.end() ? "" : AddressText(following->second.address);
             model.erase(AddressText(position->second.address));
+            forgetOrder(AddressText(position->second.address));
             auto after = set.erase(position);
             ASSERT_EQ(after == set.end() ? "" : AddressText(after->second.address), expectedNext);
             EXPECT_NE(set.generation(), generation);

@@ -544,7 +544,10 @@ std::size_t checkMessage(const std::vector<Sent>& sent, std::size_t index, const
         MESSAGE_CHECK(entry != nullptr, "a verification for a server in neither set", current);
         std::string idString;
         std::uint32_t number = 0;
-        MESSAGE_CHECK(body.text(&idString) && idString == entry->idString && body.longValue(&number) &&
+        const bool named = body.text(&idString);
+        const bool nameMatches = entry->idStringHashed ? TEXT_HashNoCase(idString.c_str()) == entry->idStringHash
+                                                       : idString == entry->idString;
+        MESSAGE_CHECK(named && nameMatches && body.longValue(&number) &&
                           number == entry->verificationNumber && body.atEnd(),
                       "a verification that does not match its entry", current);
         return index + 1;
