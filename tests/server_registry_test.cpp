@@ -193,6 +193,32 @@ TEST_F(ServerRegistry, TimeoutPassRemovesInOrderAndServesTheServersThatStay)
 // The set against a map keyed by the address text in the C library's
 // case-insensitive order, on random insertions, removals (by address and by
 // iterator) and lookups over IPs and ports that make texts of every length.
+// The oldest entry is the one stored longest, even after many more have come
+// and gone (their records are swept out along the way).
+TEST_F(ServerRegistry, TheOldestEntryOutlastsEveryChurnBehindIt)
+{
+    ServerSet set;
+    set.insert(Entry("10.0.0.2", 1));
+    set.insert(Entry("10.0.0.1", 1));
+    for (int i = 0; i < 5000; ++i) {
+        set.insert(Entry("10.0.0.3", static_cast<std::uint16_t>(i % 7)));
+        set.remove(TestAddress("10.0.0.3", static_cast<std::uint16_t>(i % 7)));
+    }
+    set.insert(Entry("10.0.0.3", 1));
+    set.insert(Entry("10.0.0.2", 2));
+    set.remove(TestAddress("10.0.0.2", 1));
+    set.insert(Entry("10.0.0.2", 1));  // stored again: now the youngest
+    const NetAddress oldestFirst[] = {TestAddress("10.0.0.1", 1), TestAddress("10.0.0.3", 1),
+                                      TestAddress("10.0.0.2", 2), TestAddress("10.0.0.2", 1)};
+    for (std::size_t i = 0; i < std::size(oldestFirst); ++i) {
+        ASSERT_TRUE(set.removeOldest());
+        for (std::size_t j = 0; j < std::size(oldestFirst); ++j)
+            EXPECT_EQ(set.find(oldestFirst[j]) == nullptr, j <= i) << i << " " << AddressText(oldestFirst[j]);
+    }
+    EXPECT_FALSE(set.removeOldest());
+    EXPECT_TRUE(set.empty());
+}
+
 TEST_F(ServerRegistry, BehavesAsAMapOfAddressTextsOnRandomSequences)
 {
     struct TextLess {
