@@ -330,8 +330,11 @@ TEST_F(BanlistDelivery, ADeliveryCutAtAnyLimitGoesOnToTheSameDatagrams)
             std::vector<SentMessage> sent = takeSent();
             EXPECT_LE(sent.size(), c.limit);
             EXPECT_EQ(stored->banlistSent, done);
-            if (!done)
+            if (!done) {
                 EXPECT_EQ(sent.size(), c.limit);
+                // A receipt while the parts go out is one for an earlier list.
+                stored->banlistAcknowledged = true;
+            }
             for (const SentMessage& message : sent)
                 spread.push_back(message.bytes);
         }
