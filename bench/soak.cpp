@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <atomic>
 #include <cstdio>
@@ -787,11 +788,18 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
                      " s into the flood to its end (limit " + std::to_string(growthLimitKib) + " KiB)");
     result.judge(alive, alive ? "the master is alive at the end" : "the master is not alive at the end");
     // The timers are judged where the run is long enough to show them.
+    // Each resend to the mute server waits twice as long as the one before
+    // (up to 900 s), on the receipt check's cadence of 11 clock seconds.
     if (soak.seconds >= 3 * 11 + 2) {
-        const std::size_t due = static_cast<std::size_t>(soak.seconds / 11) - 2;
-        result.judge(intervals.size() >= due && shortest >= 10 && longest <= 12,
-                     "the receipt check kept its time: " + std::to_string(intervals.size()) +
-                         " intervals between resends, each 10 to 12 s (at least " + std::to_string(due) + " wanted)");
+        bool doubling = !intervals.empty();
+        for (std::size_t i = 0; i < intervals.size() && doubling; ++i) {
+            const double steps = intervals[i] / 11;
+            doubling = std::abs(steps - std::round(steps)) * 11 <= 1.5 && intervals[i] <= 914;
+            if (i > 0 && intervals[i - 1] < 890)
+                doubling = doubling && std::abs(intervals[i] - 2 * intervals[i - 1]) <= 3;
+        }
+        result.judge(doubling, "the receipt check kept its time: " + std::to_string(intervals.size()) +
+                                   " intervals between resends, each twice the one before on the 11 s cadence");
     }
     if (soak.seconds >= 65) {
         result.judge(quitterGone && silence >= 59 && silence <= 62,

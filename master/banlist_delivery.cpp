@@ -24,27 +24,35 @@ public:
     {
         if (built_ && version_ == list.version())
             return *this;
-        bytes_.clear();
+        std::string bytes;
         starts_.clear();
         const IPListEntries& entries = list.entries();
-        bytes_.reserve(entries.size() * 12);
+        bytes.reserve(entries.size() * 12);
         starts_.reserve(entries.size() + 1);
         for (std::size_t index = 0; index < entries.size(); ++index) {
-            starts_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+            starts_.push_back(static_cast<std::uint32_t>(bytes.size()));
             for (int octet = 0; octet < 4; ++octet) {
                 if (octet > 0)
-                    bytes_.push_back('.');
+                    bytes.push_back('.');
                 const char* text = entries.octetText(index, octet);
                 for (int i = 0; i < 3 && text[i] != '\0'; ++i)
-                    bytes_.push_back(text[i]);
+                    bytes.push_back(text[i]);
             }
-            bytes_.push_back('\0');
+            bytes.push_back('\0');
         }
-        starts_.push_back(static_cast<std::uint32_t>(bytes_.size()));
+        starts_.push_back(static_cast<std::uint32_t>(bytes.size()));
+        // A reload loads every list anew: a delivery under way goes on unless
+        // what it carries changed.
+        if (!built_ || bytes != bytes_)
+            ++generation_;
+        bytes_.swap(bytes);
         version_ = list.version();
         built_ = true;
         return *this;
     }
+
+    // Changes only when the texts do.
+    std::uint32_t generation() const { return generation_; }
 
     std::size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
     const char* text(std::size_t index) const { return bytes_.data() + starts_[index]; }
@@ -54,6 +62,7 @@ public:
 private:
     bool built_ = false;
     std::uint64_t version_ = 0;
+    std::uint32_t generation_ = 0;
     std::string bytes_;
     std::vector<std::uint32_t> starts_;
 };
@@ -108,22 +117,73 @@ void sendSingleMessage(const ServerEntry& server)
                        static_cast<int>(exemptions.size()));
 }
 
-void sendParts(const ServerEntry& server)
+void announce(ServerEntry& server)
+{
+    // Not sent until it has gone whole (a server fresh from the verification
+    // list comes with it true).
+    server.banlistSent = false;
+    server.banlistAcknowledged = false;
+    ++masterCounters.banlistDeliveries;
+    CONSOLE_Printf("-> Banlist sent to %s.\n", NETWORK_AddressToString(server.address));
+}
+
+void finishDelivery(ServerEntry& server)
+{
+    server.deliveryUnderWay = false;
+    server.banlistSent = true;
+    // A receipt that came while the parts went out was for an earlier list.
+    server.banlistAcknowledged = false;
+}
+
+// True when the last part has gone; otherwise the delivery stops after
+// `datagramLimit` whole parts and its entry stores where it goes on.
+bool sendParts(ServerEntry& server, std::uint64_t datagramLimit)
 {
     const ShortTexts& bans = banTexts.of(banList);
     const ShortTexts& exemptions = exemptionTexts.of(whiteList);
-    BanlistPartWriter writer(server);
+    const std::uint32_t lists = bans.generation() + exemptions.generation();
+    // A delivery cut short is not finished with lists that have changed since
+    // (their texts are gone, and the server would only be sent the new ones
+    // after): it ends where it stopped, and a new one begins from part 0.
+    if (!server.deliveryUnderWay || server.deliveryLists != lists) {
+        server.deliveryUnderWay = true;
+        server.deliveryPart = 0;
+        server.deliveryEntry = 0;
+        server.deliveryLists = lists;
+        announce(server);
+    }
+    // A part begun where the last pass stopped takes its first entry
+    // untested, as the part after a full one always does.
+    bool untested = server.deliveryEntry != 0 || server.deliveryPart != 0;
+    BanlistPartWriter writer(server, static_cast<std::int32_t>(server.deliveryPart));
     writer.startPart();
-    for (std::size_t index = 0; index < bans.size(); ++index)
-        writer.addEntry(bans.text(index), bans.length(index), BANLIST_ENTRY_BAN);
-    for (std::size_t index = 0; index < exemptions.size(); ++index)
-        writer.addEntry(exemptions.text(index), exemptions.length(index), BANLIST_ENTRY_EXEMPTION);
+    std::uint64_t sent = 0;
+    const std::size_t total = bans.size() + exemptions.size();
+    for (std::size_t index = server.deliveryEntry; index < total; ++index) {
+        const bool ban = index < bans.size();
+        const ShortTexts& texts = ban ? bans : exemptions;
+        const std::size_t at = ban ? index : index - bans.size();
+        const std::uint32_t length = texts.length(at);
+        if (!untested && !writer.fits(length)) {
+            writer.endPart();
+            if (++sent >= datagramLimit) {
+                server.deliveryPart = static_cast<std::uint32_t>(writer.partNumber());
+                server.deliveryEntry = static_cast<std::uint32_t>(index);
+                return false;
+            }
+            writer.startPart();
+        }
+        untested = false;
+        writer.writeEntry(texts.text(at), length, ban ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION);
+    }
     writer.finish();
+    return true;
 }
 
 }  // namespace
 
-BanlistPartWriter::BanlistPartWriter(const ServerEntry& server) : server_(server)
+BanlistPartWriter::BanlistPartWriter(const ServerEntry& server, std::int32_t firstPartNumber)
+    : partNumber_(firstPartNumber), server_(server)
 {
     NETWORK_InitBuffer(&buffer_, partBufferSize, NET_BUFFER_WRITE);
     NETWORK_ClearBuffer(&buffer_);
@@ -151,11 +211,26 @@ void BanlistPartWriter::addEntry(const char* text, std::int32_t kind)
 
 void BanlistPartWriter::addEntry(const char* text, std::uint32_t length, std::int32_t kind)
 {
-    if (partSize_ + length + 1 > static_cast<std::uint32_t>(maxPartSize_ - 1)) {
-        NETWORK_WriteByte(&buffer_.stream, BANLIST_PART_END);
-        NETWORK_LaunchPacket(&buffer_, server_.address);
+    if (!fits(length)) {
+        endPart();
         startPart();
     }
+    writeEntry(text, length, kind);
+}
+
+bool BanlistPartWriter::fits(std::uint32_t length) const
+{
+    return partSize_ + length + 1 <= static_cast<std::uint32_t>(maxPartSize_ - 1);
+}
+
+void BanlistPartWriter::endPart()
+{
+    NETWORK_WriteByte(&buffer_.stream, BANLIST_PART_END);
+    NETWORK_LaunchPacket(&buffer_, server_.address);
+}
+
+void BanlistPartWriter::writeEntry(const char* text, std::uint32_t length, std::int32_t kind)
+{
     NETWORK_WriteByte(&buffer_.stream, kind);
     // The text and its 0 byte, as NETWORK_WriteString writes a text this short.
     NETWORK_WriteLBuffer(&buffer_.stream, text, static_cast<std::int32_t>(length) + 1);
@@ -168,14 +243,19 @@ void BanlistPartWriter::finish()
     NETWORK_LaunchPacket(&buffer_, server_.address);
 }
 
+bool MASTER_ContinueBanList(ServerEntry& server, std::uint64_t datagramLimit)
+{
+    if (server.revision < MASTER_BANLIST_PARTS_REVISION) {
+        sendSingleMessage(server);
+        announce(server);
+    } else if (!sendParts(server, datagramLimit == 0 ? 1 : datagramLimit)) {
+        return false;
+    }
+    finishDelivery(server);
+    return true;
+}
+
 void MASTER_SendBanList(ServerEntry& server)
 {
-    if (server.revision < MASTER_BANLIST_PARTS_REVISION)
-        sendSingleMessage(server);
-    else
-        sendParts(server);
-    server.banlistSent = true;
-    server.banlistAcknowledged = false;
-    ++masterCounters.banlistDeliveries;
-    CONSOLE_Printf("-> Banlist sent to %s.\n", NETWORK_AddressToString(server.address));
+    MASTER_ContinueBanList(server, UINT64_MAX);
 }

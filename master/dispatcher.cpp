@@ -274,7 +274,7 @@ void handleReceipt(BufferStream* stream, const NetAddress& sender)
     ServerEntry* server = serverList.find(sender);
     if (server == nullptr || !sameIdString(server->idString, idString))
         return;
-    server->banlistAcknowledged = true;
+    MASTER_NoteReceipt(*server);
     CONSOLE_Printf("%s acknowledged receipt of the banlist.\n", NETWORK_AddressToString(sender));
 }
 

@@ -125,10 +125,13 @@ void MASTER_RunTurn()
         workLeft = true;
 
     // The resend itself happens in the next turn's timeout pass. A server whose
-    // delivery still waits its turn has been sent nothing to acknowledge yet.
+    // delivery still waits its turn, or is still going out, has not been sent
+    // a whole list to acknowledge yet. Each resend to a server waits twice as
+    // long as the one before, so one that never acknowledges draws ever less.
     if (masterClock > lastReceiptCheck + receiptCheckInterval) {
         for (auto& [text, server] : serverList) {
-            if (!server.banlistAcknowledged && server.hasEnforcementByte && server.banlistSent) {
+            if (!server.banlistAcknowledged && server.hasEnforcementByte && server.banlistSent &&
+                MASTER_TakeResend(server, masterClock)) {
                 server.banlistSent = false;
                 ++masterCounters.banlistResends;
                 CONSOLE_Printf("No receipt received from %s. Resending banlist.\n",

@@ -178,8 +178,9 @@ void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set)
     const bool listed = &set == &serverList;
     CONSOLE_WriteParts({"+ Adding ", {address, addressLength}, " (revision ", {revision, revisionLength},
                         listed ? ") to the server list.\n" : ") to the verification list.\n"});
-    if (listed)
-        MASTER_SendBanList(*stored);
+    // What the budget leaves of its delivery goes on in the timeout passes.
+    if (listed && !MASTER_ContinueBanList(*stored, MASTER_DELIVERY_BUDGET))
+        MASTER_NoteDeliveriesDue();
 }
 
 namespace {
@@ -191,16 +192,16 @@ namespace {
 AddressKey deliveryCursor;
 bool deliveriesPutOff = false;
 
-// False once the budget is spent, the server then waiting for the next pass.
+// False once the budget is spent, the server then waiting for the next pass
+// with its delivery not begun or cut after a whole part.
 bool deliverIfDue(ServerSet::iterator position)
 {
     ServerEntry& server = position->second;
     if (server.banlistSent)
         return true;
-    if (NETWORK_LaunchCount() - deliveriesStart < passBudget) {
-        MASTER_SendBanList(server);
+    const std::uint64_t used = NETWORK_LaunchCount() - deliveriesStart;
+    if (used < passBudget && MASTER_ContinueBanList(server, passBudget - used))
         return true;
-    }
     deliveryCursor = position->first;
     deliveriesPutOff = true;
     deliveriesPending = true;
@@ -265,4 +266,20 @@ void MASTER_NoteDeliveriesDue()
 bool MASTER_DeliveriesPending()
 {
     return deliveriesPending;
+}
+
+bool MASTER_TakeResend(ServerEntry& server, std::int32_t now)
+{
+    if (server.resendWait != 0 && now - server.lastResend < server.resendWait)
+        return false;
+    const std::int32_t wait = server.resendWait == 0 ? MASTER_FIRST_RESEND_WAIT : server.resendWait;
+    server.resendWait = wait >= MASTER_LONGEST_RESEND_WAIT / 2 ? MASTER_LONGEST_RESEND_WAIT : 2 * wait;
+    server.lastResend = now;
+    return true;
+}
+
+void MASTER_NoteReceipt(ServerEntry& server)
+{
+    server.banlistAcknowledged = true;
+    server.resendWait = 0;
 }

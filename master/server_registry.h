@@ -19,6 +19,8 @@ struct ServerEntry {
     bool banlistAcknowledged = false;
     bool enforcesBanList = false;
     bool hasEnforcementByte = false;
+    // A delivery in parts that the budget cut short: where it goes on.
+    bool deliveryUnderWay = false;
     std::int32_t revision = 0;
     std::string idString;
     std::uint32_t verificationNumber = 0;
@@ -29,6 +31,14 @@ struct ServerEntry {
     std::uint64_t idStringHash = 0;
     // Stamped by the set on insertion: which of two entries came first.
     std::uint64_t insertedAs = 0;
+    std::uint32_t deliveryPart = 0;   // the number of its next part
+    std::uint32_t deliveryEntry = 0;  // its next entry, the bans then the exemptions
+    std::uint32_t deliveryLists = 0;  // the lists' contents it carries
+    // Resends of a list not acknowledged: the time of the last one, and the
+    // wait before the next (0 while none has been made since the receipt or
+    // the registration).
+    std::int32_t lastResend = 0;
+    std::int32_t resendWait = 0;
 };
 
 // An entry's address text, kept inline in the set's node: a search down the
@@ -104,10 +114,17 @@ private:
 extern ServerSet serverList;
 extern ServerSet verificationList;
 
-// How many datagrams the ban-list deliveries of one timeout pass may send.
-// Once they have sent that many, the servers still due wait, in order, for the
-// next pass; a delivery once started always goes out whole.
+// How many datagrams the ban-list deliveries of one timeout pass may send, and
+// a delivery at a server's registration. Once they have sent that many, the
+// delivery under way stops after a whole part and goes on first in the next
+// pass, and the servers still due wait, in order, behind it.
 constexpr std::uint64_t MASTER_DELIVERY_BUDGET = 2048;
+
+// A server that does not acknowledge is sent the list again at the first
+// receipt check after the delivery, then each time after twice the wait
+// before, up to this many seconds.
+constexpr std::int32_t MASTER_FIRST_RESEND_WAIT = 11;
+constexpr std::int32_t MASTER_LONGEST_RESEND_WAIT = 900;
 
 void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set);
 void MASTER_TimeOutServers(ServerSet& set);
@@ -118,3 +135,9 @@ bool MASTER_DeliveriesPending();
 // To be called by whatever clears a listed server's banlistSent, so that the
 // next pass serves it even within the second of the last one.
 void MASTER_NoteDeliveriesDue();
+// For the receipt check, of a server whose whole list went out unacknowledged:
+// whether its resend is due at `now`; if so, the resend is counted as made.
+bool MASTER_TakeResend(ServerEntry& server, std::int32_t now);
+// A receipt from the server: its list is acknowledged, and its resends, if it
+// fails to acknowledge a later list, begin again at the first wait.
+void MASTER_NoteReceipt(ServerEntry& server);

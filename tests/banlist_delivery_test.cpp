@@ -286,7 +286,100 @@ TEST_F(BanlistDelivery, AFailedSendStillCountsAsADelivery)
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(ParseBanlistPart(messages[0], "").number, 1);
     EXPECT_EQ(ParseBanlistPart(messages[1], "").number, 2);
-    EXPECT_EQ(takeConsole(), "NETWORK_LaunchPacket: Error #1\n" + sentLine);
+    EXPECT_EQ(takeConsole(), sentLine + "NETWORK_LaunchPacket: Error #1\n");
+}
+
+// A delivery spread over calls that may each send a few datagrams sends the
+// very datagrams of the whole delivery at once, in order, with one line.
+TEST_F(BanlistDelivery, ADeliveryCutAtAnyLimitGoesOnToTheSameDatagrams)
+{
+    struct Case {
+        std::size_t idLength;
+        int bans;
+        int exemptions;
+        std::uint64_t limit;
+    } cases[] = {
+        {0, 300, 0, 1},      // cut after every full part
+        {0, 300, 0, 2},      // the last call sends the last part alone
+        {0, 200, 60, 1},     // a cut where the exemptions begin
+        {1014, 5, 3, 1},     // the empty first part, then one entry a part
+        {1014, 5, 3, 3},
+        {1013, 4, 0, 2},
+        {2047, 3, 2, 2},     // the longest idString a server can send
+        {0, 10, 0, 1},       // one part: whole in the first call
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("idString of " + std::to_string(c.idLength) + ", " + std::to_string(c.bans) + " bans, " +
+                     std::to_string(c.exemptions) + " exemptions, " + std::to_string(c.limit) + " a call");
+        ResetProtocolState();
+        SetTexts(banList, ShortTexts(0, c.bans));
+        SetTexts(whiteList, ShortTexts(5000, c.exemptions));
+        const std::string idString(c.idLength, 'x');
+        std::vector<Bytes> whole = deliver(idString, MASTER_BANLIST_PARTS_REVISION);
+        serverList.clear();
+        takeConsole();
+
+        ServerEntry entry = ListedServer(address, true, idString.c_str());
+        entry.banlistSent = false;
+        entry.banlistAcknowledged = false;
+        ServerEntry* stored = serverList.insert(entry);
+        std::vector<Bytes> spread;
+        std::size_t calls = 0;
+        for (bool done = false; !done && calls <= whole.size(); ++calls) {
+            done = MASTER_ContinueBanList(*stored, c.limit);
+            std::vector<SentMessage> sent = takeSent();
+            EXPECT_LE(sent.size(), c.limit);
+            EXPECT_EQ(stored->banlistSent, done);
+            if (!done) {
+                EXPECT_EQ(sent.size(), c.limit);
+                // A receipt while the parts go out is one for an earlier list.
+                stored->banlistAcknowledged = true;
+            }
+            for (const SentMessage& message : sent)
+                spread.push_back(message.bytes);
+        }
+        EXPECT_EQ(calls, (whole.size() + c.limit - 1) / c.limit);
+        EXPECT_EQ(spread, whole);
+        EXPECT_FALSE(stored->banlistAcknowledged);
+        EXPECT_EQ(takeConsole(), sentLine);
+    }
+}
+
+TEST_F(BanlistDelivery, ListsChangedWhileADeliveryGoesOutStartItAgainFromPartZero)
+{
+    SetTexts(banList, ShortTexts(0, 300));
+    ServerEntry entry = ListedServer(address, true, "");
+    entry.banlistSent = false;
+    ServerEntry* stored = serverList.insert(entry);
+    ASSERT_FALSE(MASTER_ContinueBanList(*stored, 1));
+    EXPECT_EQ(ParseBanlistPart(takeSent().at(0).bytes, "").number, 0);
+
+    // Loaded anew with the same texts: the delivery goes on.
+    SetTexts(banList, ShortTexts(0, 300));
+    ASSERT_FALSE(MASTER_ContinueBanList(*stored, 1));
+    BanlistPart part = ParseBanlistPart(takeSent().at(0).bytes, "");
+    EXPECT_EQ(part.number, 1);
+    EXPECT_EQ(part.entries.front().second, ShortTexts(127, 1).front());
+    EXPECT_EQ(takeConsole(), sentLine);
+
+    // Changed: the new lists from their start, as a delivery of their own;
+    // a receipt that came meanwhile was not for them.
+    std::vector<std::string> changed = ShortTexts(1000, 130);
+    SetTexts(banList, changed);
+    stored->banlistAcknowledged = true;
+    ASSERT_TRUE(MASTER_ContinueBanList(*stored, 5));
+    EXPECT_TRUE(stored->banlistSent);
+    EXPECT_FALSE(stored->banlistAcknowledged);
+    std::vector<std::string> carried;
+    int number = 0;
+    for (const SentMessage& message : takeSent()) {
+        part = ParseBanlistPart(message.bytes, "");
+        EXPECT_EQ(part.number, number++);
+        for (auto& [kind, text] : part.entries)
+            carried.push_back(text);
+    }
+    EXPECT_EQ(carried, changed);
+    EXPECT_EQ(takeConsole(), sentLine);
 }
 
 TEST_F(BanlistDelivery, OneMessageCarriesOnlyWholeTextsAndCountsThem)

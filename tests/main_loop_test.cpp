@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "master/banlist_delivery.h"
 #include "tests/protocol_fixture.h"
 
 namespace {
@@ -82,7 +83,7 @@ protected:
     std::map<std::int32_t, std::vector<std::pair<NetAddress, Bytes>>> scheduled;
 };
 
-TEST_F(MainLoop, AnUnacknowledgedBanListIsResentAfterEachReceiptCheck)
+TEST_F(MainLoop, AnUnacknowledgedBanListIsResentAtTheFirstCheckThenAfterTwiceTheWaitBefore)
 {
     // Beside it: one server that acknowledged, one without the enforcement byte.
     masterClock = start;
@@ -95,16 +96,55 @@ TEST_F(MainLoop, AnUnacknowledgedBanListIsResentAfterEachReceiptCheck)
     at(1, server, ServerChallenge("abc", 1, 3000));
     at(2, server, VerifyAnswer("abc", 0x11111111));
     runUntil(2);
-    at(24, server, Receipt("abc"));
     EXPECT_EQ(runUntil(40), (std::vector<std::string>{
                                 "11 No receipt received from 10.2.0.1:15300. Resending banlist.",
                                 "12 -> Banlist sent to 10.2.0.1:15300.",
                                 "12 sent CF 61 62 63 00 00 03 to 10.2.0.1:15300",
-                                "22 No receipt received from 10.2.0.1:15300. Resending banlist.",
-                                "23 -> Banlist sent to 10.2.0.1:15300.",
-                                "23 sent CF 61 62 63 00 00 03 to 10.2.0.1:15300",
-                                "24 10.2.0.1:15300 acknowledged receipt of the banlist.",
+                                "33 No receipt received from 10.2.0.1:15300. Resending banlist.",
+                                "34 -> Banlist sent to 10.2.0.1:15300.",
+                                "34 sent CF 61 62 63 00 00 03 to 10.2.0.1:15300",
                             }));
+    // Checks run every 11 s: 44, 88, 176, 352 and 704 s later, then every
+    // 900 s, which the checks round up to 902.
+    auto resends = [](const std::vector<std::string>& events) {
+        std::vector<int> seconds;
+        for (const std::string& event : events)
+            if (event.find(" No receipt received from 10.2.0.1:15300.") != std::string::npos)
+                seconds.push_back(std::stoi(event));
+        return seconds;
+    };
+    auto deliveries = [](const std::vector<std::string>& events) {
+        std::vector<int> seconds;
+        for (const std::string& event : events)
+            if (event.find(" -> Banlist sent to 10.2.0.1:15300.") != std::string::npos)
+                seconds.push_back(std::stoi(event) - 1);
+        return seconds;
+    };
+    // An announcement every 30 s keeps it listed.
+    for (int second = 30; second < 4200; second += 30)
+        at(second, server, ServerChallenge("abc", 1, 3000));
+    std::vector<std::string> events = runUntil(3210);
+    const std::vector<int> schedule = {77, 165, 341, 693, 1397, 2299, 3201};
+    EXPECT_EQ(resends(events), schedule);
+    EXPECT_EQ(deliveries(events), schedule);
+
+    // A list changed by a reload goes out at once, but the waits stay as they were.
+    ServerEntry* listed = serverList.find(server);
+    listed->banlistSent = false;
+    listed->banlistAcknowledged = false;
+    MASTER_NoteDeliveriesDue();
+    events = runUntil(4104);
+    EXPECT_EQ(deliveries(events), (std::vector<int>{3210, 4103}));
+    EXPECT_EQ(resends(events), std::vector<int>{4103});
+
+    // A receipt starts them again from the first.
+    at(4105, server, Receipt("abc"));
+    runUntil(4105);
+    listed->banlistSent = false;
+    listed->banlistAcknowledged = false;
+    MASTER_NoteDeliveriesDue();
+    events = runUntil(4160);
+    EXPECT_EQ(resends(events), (std::vector<int>{4114, 4136}));
 }
 
 TEST_F(MainLoop, ADeliveryInTheTurnOfACheckIsReportedAtOnce)
@@ -302,7 +342,7 @@ TEST_F(MainLoop, DeliveriesDueTogetherAreSpreadOverTurnsInOrder)
     EXPECT_EQ(fake.lastWaitTimeout, 0);
 }
 
-TEST_F(MainLoop, ADeliveryOnceStartedGoesOutWholeBeyondTheBudget)
+TEST_F(MainLoop, ADeliveryCutAtTheBudgetGoesOnFirstInTheNextPass)
 {
     std::vector<IPListEntry> bans;
     for (int i = 0; i < 300; ++i)
@@ -317,34 +357,131 @@ TEST_F(MainLoop, ADeliveryOnceStartedGoesOutWholeBeyondTheBudget)
         entry.banlistAcknowledged = false;
         serverList.insert(entry);
     }
-    turnAt(start + 11);
-    std::size_t delivered = (MASTER_DELIVERY_BUDGET + 2) / 3;
-    EXPECT_EQ(takeSent().size(), 3 * delivered);
-    EXPECT_TRUE(MASTER_DeliveriesPending());
-    // The receipt check of this turn reports the servers served, not those
-    // still waiting, which it would tell of a resend they never had.
-    std::string console = takeConsole();
-    std::size_t reported = 0;
-    for (std::size_t at = 0; (at = console.find("No receipt received from ", at)) != std::string::npos; ++at)
-        ++reported;
-    EXPECT_EQ(reported, delivered);
-
-    // Those served are marked again, but the servers still waiting go first:
-    // the next pass begins where the last one stopped, and then goes round.
     std::vector<std::string> order;
     for (auto& [text, entry] : serverList)
         order.push_back(text.text);
+    auto partsTo = [](const std::vector<SentMessage>& sent, const std::string& address) {
+        std::vector<int> numbers;
+        for (const SentMessage& message : sent)
+            if (AddressText(message.to) == address)
+                numbers.push_back(message.bytes.at(4));  // after CF, "id" and its 0
+        return numbers;
+    };
+    auto served = [](const std::string& console) {
+        std::vector<std::string> addresses;
+        std::istringstream lines(console);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("-> Banlist sent to ", 0) == 0)
+                addresses.push_back(line.substr(19, line.size() - 20));
+        return addresses;
+    };
+
+    turnAt(start + 11);
+    const std::size_t whole = MASTER_DELIVERY_BUDGET / 3;
+    const std::string& cut = order[whole];
+    std::vector<SentMessage> sent = takeSent();
+    EXPECT_EQ(sent.size(), MASTER_DELIVERY_BUDGET);
+    EXPECT_EQ(partsTo(sent, cut), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(MASTER_DeliveriesPending());
+    // The receipt check of this turn reports the servers served whole, not the
+    // one still going out nor those waiting, which it would tell of a resend
+    // of a list they never had whole.
+    std::string console = takeConsole();
+    std::vector<std::string> started = served(console);
+    ASSERT_EQ(started.size(), whole + 1);
+    EXPECT_TRUE(std::equal(started.begin(), started.end(), order.begin()));
+    std::size_t reported = 0;
+    for (std::size_t at = 0; (at = console.find("No receipt received from ", at)) != std::string::npos; ++at)
+        ++reported;
+    EXPECT_EQ(reported, whole);
+    EXPECT_EQ(console.find("No receipt received from " + cut), std::string::npos);
+
+    // The cut delivery goes on with its last part before anything else, with
+    // no second line; then the servers still waiting, then round the set.
     turnAt(start + 12);
-    std::vector<std::string> served;
-    std::istringstream lines(takeConsole());
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind("-> Banlist sent to ", 0) == 0)
-            served.push_back(line.substr(19, line.size() - 20));
-    ASSERT_EQ(served.size(), delivered);
-    const auto waiting = static_cast<std::ptrdiff_t>(servers - delivered);
-    EXPECT_EQ(std::vector<std::string>(served.begin(), served.begin() + waiting),
+    sent = takeSent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(AddressText(sent.front().to), cut);
+    EXPECT_EQ(partsTo(sent, cut), std::vector<int>{2});
+    std::vector<std::string> next = served(takeConsole());
+    const auto waiting = static_cast<std::ptrdiff_t>(servers - whole - 1);
+    ASSERT_GT(next.size(), static_cast<std::size_t>(waiting));
+    EXPECT_EQ(std::vector<std::string>(next.begin(), next.begin() + waiting),
               std::vector<std::string>(order.end() - waiting, order.end()));
-    EXPECT_EQ(served[static_cast<std::size_t>(waiting)], order.front());
+    EXPECT_EQ(next[static_cast<std::size_t>(waiting)], order.front());
+    EXPECT_TRUE(serverList.find(TestAddress("10.8.0.1", static_cast<std::uint16_t>(1000 + whole)))->banlistSent);
+}
+
+// With an idString of 1014 characters every part carries one entry: a
+// registration sends what the budget allows, the passes the rest, each at
+// most the budget, and the receipt check leaves the server alone until its
+// list has gone whole.
+TEST_F(MainLoop, ALongDeliveryAtRegistrationIsSpreadOverTurnsAtTheBudget)
+{
+    const std::string idString(1014, 'i');
+    struct Case {
+        std::size_t bans;  // parts: one more than the entries
+        std::vector<std::size_t> perTurn;
+    } cases[] = {
+        // The registration's budget, then the pass's in the same turn.
+        {MASTER_DELIVERY_BUDGET - 2, {MASTER_DELIVERY_BUDGET}},
+        {2 * MASTER_DELIVERY_BUDGET - 2, {2 * MASTER_DELIVERY_BUDGET}},
+        {2 * MASTER_DELIVERY_BUDGET - 1, {2 * MASTER_DELIVERY_BUDGET, 1}},
+    };
+    std::int32_t second = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.bans) + " bans");
+        std::vector<IPListEntry> bans(c.bans, TestIPListEntry("1.2.3.4"));
+        banList.setEntries(bans);
+        SetList(whiteList, {"5.6.7.8"});
+        // The turn of the answer is one of a receipt check.
+        second = (second / 11 + 2) * 11 - 1;
+        fake.randomNumbers = {0x44444444};
+        at(second, server, ServerChallenge(idString, 1, 3000));
+        runUntil(second);
+        takeConsole();
+        fake.queueMessage(server, VerifyAnswer(idString, 0x44444444));
+        std::vector<Bytes> parts;
+        std::vector<std::size_t> perTurn;
+        std::string console;
+        for (std::size_t turn = 0; turn <= c.perTurn.size() && parts.size() < c.bans + 2; ++turn) {
+            turnAt(start + second + 1);
+            std::vector<SentMessage> sent = takeSent();
+            perTurn.push_back(sent.size());
+            for (const SentMessage& message : sent)
+                parts.push_back(message.bytes);
+            console += takeConsole();
+        }
+        EXPECT_EQ(perTurn, c.perTurn);
+        ASSERT_EQ(parts.size(), c.bans + 2);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::size_t header = 1 + idString.size() + 1;
+            ASSERT_GT(parts[i].size(), header + 1);
+            EXPECT_EQ(parts[i][header], i % 256);
+            EXPECT_EQ(parts[i].size(), i == 0 ? header + 2 : header + 11);
+            EXPECT_EQ(parts[i].back(), i + 1 == parts.size() ? BANLIST_END : BANLIST_PART_END);
+            if (i + 1 == parts.size()) {
+                EXPECT_EQ(parts[i][header + 1], BANLIST_ENTRY_EXEMPTION);
+            }
+        }
+        // Reported at once by the check of the turn only when it went whole in it.
+        const std::string report = "No receipt received from 10.2.0.1:15300. Resending banlist.\n";
+        EXPECT_EQ(console, "+ Adding 10.2.0.1:15300 (revision 3000) to the server list.\n"
+                           "-> Banlist sent to 10.2.0.1:15300.\n" +
+                               (c.perTurn.size() == 1 ? report : ""));
+        EXPECT_EQ(serverList.find(server)->banlistSent, c.perTurn.size() > 1);
+        turnsRun = second + 1;
+        if (c.perTurn.size() > 1) {
+            // Its first resend then comes at the next check.
+            runUntil(second + 12);
+            EXPECT_EQ(takeConsole(), "");
+            EXPECT_FALSE(serverList.find(server)->banlistSent);
+        }
+        serverList.clear();
+        takeSent();
+        takeConsole();
+        second = turnsRun;
+    }
 }
 
 TEST_F(MainLoop, AFailedSendIsReportedAmongTheLinesWhereItWasAsked)
