@@ -452,12 +452,11 @@ bool IPFileParser::resolveHostText(const char* token, char octetTexts[4][4])
         return false;
     }
     const auto limit = static_cast<int>(std::min(lookupTimePerName, lookupTimePerLoad - names.timedOutCost));
-    const std::uint64_t started = platform.milliseconds();
     bool timedOut = false;
     const bool found = NETWORK_StringToAddressWithin(token, &address, limit, &timedOut);
     if (timedOut) {
-        const auto waited = static_cast<std::int64_t>(platform.milliseconds() - started);
-        names.timedOutCost += std::max<std::int64_t>(waited, limit);
+        // The look-up waited its limit.
+        names.timedOutCost += limit;
         ++names.namesTimedOut;
         names.print(
             CONSOLE_Format("parseNextLine: WARNING! Looking up %s took too long: no entry from it in this load.\n", token));
