@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "banlist/ip_file_parser.h"
 #include "platform/console.h"
 
 IPList banList;
@@ -65,17 +66,44 @@ bool reparseAndCompare(IPList& list, const std::string& fileName)
     return !sameComparisonText(before, list.entries());
 }
 
-bool parseBanLists()
+void loadBanLists(BanListLoad& load)
 {
-    bool banChanged = reparseAndCompare(banList, "banlist.txt");
-    bool whiteChanged = reparseAndCompare(whiteList, "whitelist.txt");
-    loadReportingFailure(multiServerWhiteList, "multiserver_whitelist.txt");
-    loadReportingFailure(blockList, "blocklist.txt");
+    load.lines.clear();
+    // The four files share one bound on the names that time out.
+    ListLoadContext context(&load.lines);
+    auto loadOne = [&context](IPList& list, const char* fileName) {
+        if (!list.load(fileName, &context))
+            context.print(list.errorText());
+    };
+    loadOne(load.banList, "banlist.txt");
+    loadOne(load.whiteList, "whitelist.txt");
+    loadOne(load.multiServerWhiteList, "multiserver_whitelist.txt");
+    loadOne(load.blockList, "blocklist.txt");
+    load.lines += context.leftOutLine();
+}
 
+bool installBanLists(BanListLoad& load)
+{
+    const bool banChanged = !sameComparisonText(banList.entries(), load.banList.entries());
+    const bool whiteChanged = !sameComparisonText(whiteList.entries(), load.whiteList.entries());
+    // The lists in use go with the load, which frees them.
+    std::swap(banList, load.banList);
+    std::swap(whiteList, load.whiteList);
+    std::swap(multiServerWhiteList, load.multiServerWhiteList);
+    std::swap(blockList, load.blockList);
+
+    CONSOLE_Write(load.lines.c_str());
     CONSOLE_Printf("\nBan list: %d banned IPs, %d blocked IPs, %d exemptions.\n", static_cast<int>(banList.size()),
                    static_cast<int>(blockList.size()), static_cast<int>(whiteList.size()));
     CONSOLE_Printf("Multi-server exceptions: %d.\n", static_cast<int>(multiServerWhiteList.size()));
 
     return banChanged || whiteChanged;
+}
+
+bool parseBanLists()
+{
+    BanListLoad load;
+    loadBanLists(load);
+    return installBanLists(load);
 }
 

@@ -16,6 +16,24 @@ extern IPList blockList;            // blocklist.txt: may not host servers
 // (to the minute) changed; comments do not count.
 bool reparseAndCompare(IPList& list, const std::string& fileName);
 
-// Loads all four lists and prints the summary; true when banList or
-// whiteList changed, so that the servers must be sent them again.
+// One load of the four lists, made apart from the lists in use so that it
+// can run on another thread: what the files hold now, and the lines the load
+// printed, in their order, for the loop to print.
+struct BanListLoad {
+    IPList banList;
+    IPList whiteList;
+    IPList multiServerWhiteList;
+    IPList blockList;
+    std::string lines;
+};
+
+// Reads the four files into `load`; prints nothing and touches no list in use.
+void loadBanLists(BanListLoad& load);
+
+// Puts a finished load in place of the four lists, then prints its lines and
+// the summary; true when banList or whiteList changed, so that the servers
+// must be sent them again.
+bool installBanLists(BanListLoad& load);
+
+// Both at once.
 bool parseBanLists();

@@ -102,7 +102,7 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     entryCount = 0;
     errorText.clear();
     dates_ = ExpirationDates();
-    lookupTimeLeft_ = lookupTimePerLoad;
+    ownContext_ = ListLoadContext();
 
     int errorNumber = 0;
     bool notRegular = false;
@@ -137,8 +137,8 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     }
     std::fclose(file);
     if (entryCount > 0)
-        CONSOLE_Printf("%s: %d entr%s loaded.\n", fileName.c_str(), static_cast<int>(entryCount),
-                       entryCount == 1 ? "y" : "ies");
+        load().print(CONSOLE_Format("%s: %d entr%s loaded.\n", fileName.c_str(), static_cast<int>(entryCount),
+                                    entryCount == 1 ? "y" : "ies"));
     return true;
 }
 
@@ -197,7 +197,7 @@ bool IPFileParser::parseNextLine(std::FILE* file, IPListEntry& entry)
             return true;
         }
         // What follows the date joins the token, which is then checked again.
-        entry.expiration = parseExpirationDate(file, &dates_);
+        entry.expiration = parseExpirationDate(file, &dates_, &load());
         c = readChar(file);
     }
 
@@ -272,13 +272,18 @@ bool parseOctetTexts(const char* token, char octetTexts[4][4])
     return true;
 }
 
-std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates)
+std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates, ListLoadContext* load)
 {
     int date[5] = {};
     int fields = scanExpirationFields(file, date);
     const int month = date[0], day = date[1], year = date[2], hour = date[3], minute = date[4];
     if (fields < 5) {
-        CONSOLE_Printf("parseNextLine: WARNING! Failure to read the ban expiration date! (%d fields read)\n", fields);
+        std::string warning =
+            CONSOLE_Format("parseNextLine: WARNING! Failure to read the ban expiration date! (%d fields read)\n", fields);
+        if (load != nullptr)
+            load->print(warning);
+        else
+            CONSOLE_Write(warning.c_str());
         return 0;
     }
     if (dates != nullptr)
@@ -382,8 +387,19 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     std::time_t now = std::time(nullptr);
     if (!haveBase_ || now != baseSecond_) {
         base_ = std::tm{};
+#ifdef _WIN32
+        // The C runtime's localtime keeps its result per thread.
         if (const std::tm* local = std::localtime(&now))
             base_ = *local;
+#else
+        // A load may run beside the loop, which converts dates too: not
+        // localtime's shared result. tzset reads the time zone afresh, as
+        // localtime would.
+        tzset();
+        std::tm local{};
+        if (localtime_r(&now, &local) != nullptr)
+            base_ = local;
+#endif
         baseSecond_ = now;
         haveBase_ = true;
     }
@@ -414,24 +430,62 @@ bool IPFileParser::resolveHostText(const char* token, char octetTexts[4][4])
 {
     if (std::strlen(token) >= resolvableLimit)
         return false;
-    // A silent name service must not hold the load (and the loop) for long:
-    // each name gets a little time, and the load a little more in all.
     Platform& platform = PLATFORM_Get();
-    bool timedOut = lookupTimeLeft_ <= 0;
     NetAddress address{};
-    bool found = false;
-    if (!timedOut) {
-        const int limit = static_cast<int>(std::min<std::int64_t>(lookupTimePerName, lookupTimeLeft_));
-        const std::uint64_t started = platform.milliseconds();
-        found = NETWORK_StringToAddressWithin(token, &address, limit, &timedOut);
-        lookupTimeLeft_ -= static_cast<std::int64_t>(platform.milliseconds() - started);
+    // What the address conversion takes without a look-up ("1.2.3", "10")
+    // costs no time: no bound cuts it.
+    if (platform.parseDottedAddress(token, address.octets)) {
+        IPList::addressToOctetTexts(address, octetTexts);
+        return true;
     }
-    if (timedOut)
-        CONSOLE_Printf("parseNextLine: WARNING! Looking up %s took too long: no entry from it in this load.\n", token);
+    // A silent name service must not hold the load for long: each name gets
+    // a little time, and the names that time out a little more in all; past
+    // that the load looks up no more names.
+    ListLoadContext& names = load();
+    if (names.timedOutCost >= lookupTimePerLoad) {
+        if (!names.gaveUpOnNames) {
+            names.gaveUpOnNames = true;
+            names.print(CONSOLE_Format("parseNextLine: WARNING! Name look-ups gave up after %d timed out: no entry "
+                                       "from the other names in this load.\n",
+                                       names.namesTimedOut));
+        }
+        return false;
+    }
+    const auto limit = static_cast<int>(std::min(lookupTimePerName, lookupTimePerLoad - names.timedOutCost));
+    bool timedOut = false;
+    const bool found = NETWORK_StringToAddressWithin(token, &address, limit, &timedOut);
+    if (timedOut) {
+        // The look-up waited its limit.
+        names.timedOutCost += limit;
+        ++names.namesTimedOut;
+        names.print(
+            CONSOLE_Format("parseNextLine: WARNING! Looking up %s took too long: no entry from it in this load.\n", token));
+    }
     if (!found)
         return false;
     IPList::addressToOctetTexts(address, octetTexts);
     return true;
+}
+
+void ListLoadContext::print(const std::string& text)
+{
+    if (lines_ == nullptr) {
+        CONSOLE_Write(text.c_str());
+        return;
+    }
+    if (lines_->size() + text.size() > lineLimit) {
+        ++linesLeftOut_;
+        return;
+    }
+    lines_->append(text);
+}
+
+std::string ListLoadContext::leftOutLine() const
+{
+    if (linesLeftOut_ == 0)
+        return std::string();
+    return CONSOLE_Format("parseBanLists: WARNING! %llu more lines of this load were left out of the log.\n",
+                          static_cast<unsigned long long>(linesLeftOut_));
 }
 
 std::string notRegularFileText(const char* context, const std::string& fileName)

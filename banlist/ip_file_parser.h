@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "banlist/ip_list.h"
+#include "network/net_address.h"
 
 // The dates of one file converted so far: mktime reads the time zone again on
 // every call, so a date written on many lines is converted once. Good for one
@@ -38,8 +39,36 @@ private:
     std::unordered_map<Key, std::int64_t, KeyHash> converted_;
 };
 
+// What the files of one load share: where their lines go, and what their
+// host names have cost. A load made aside from the loop keeps its lines here
+// for the loop to print; they are bounded, so no file can fill the memory.
+class ListLoadContext {
+public:
+    // Without `lines`, every line goes to the console at once.
+    explicit ListLoadContext(std::string* lines = nullptr) : lines_(lines) {}
+
+    void print(const std::string& text);
+    // The line that tells how many lines the bound left out; empty when none was.
+    std::string leftOutLine() const;
+
+    // The lines kept of a load, at most; what comes after is counted.
+    static constexpr std::size_t lineLimit = 1024 * 1024;
+
+    // Look-ups that timed out, and the time they cost in all (milliseconds).
+    int namesTimedOut = 0;
+    std::int64_t timedOutCost = 0;
+    bool gaveUpOnNames = false;  // the line that says so is printed
+
+private:
+    std::string* lines_;
+    std::uint64_t linesLeftOut_ = 0;
+};
+
 class IPFileParser {
 public:
+    // The load this file belongs to; null for a load of this file alone.
+    ListLoadContext* context = nullptr;
+
     std::uint32_t maxEntries = 0;
     std::uint32_t entryCount = 0;  // accepted so far from the file being read
     std::string errorText;         // empty unless the file could not be read whole
@@ -62,8 +91,10 @@ public:
     // leaves of the line is skipped.
     static void readLine(std::FILE* file, char* buffer, std::size_t bufferSize);
 
-    // The time limits of host-name look-ups, in milliseconds.
-    static constexpr std::int64_t lookupTimePerName = 2000;
+    // The time limits of host-name look-ups, in milliseconds: a name's own,
+    // and what names that timed out may cost a load in all before it gives
+    // up on the names left (names that answer cost it nothing).
+    static constexpr std::int64_t lookupTimePerName = NETWORK_NAME_LOOKUP_LIMIT;
     static constexpr std::int64_t lookupTimePerLoad = 5000;
 
 private:
@@ -72,8 +103,10 @@ private:
     // A host name's address as octet texts, within the time left for look-ups.
     bool resolveHostText(const char* token, char octetTexts[4][4]);
 
+    ListLoadContext& load() { return context != nullptr ? *context : ownContext_; }
+
     ExpirationDates dates_;
-    std::int64_t lookupTimeLeft_ = lookupTimePerLoad;
+    ListLoadContext ownContext_;
 };
 
 // Whether `token` is a dotted address (four parts, each "*"-led or 0 to 255 as
@@ -84,8 +117,8 @@ bool parseOctetTexts(const char* token, char octetTexts[4][4]);
 // The local time "month/day/year hour:minute>" read after a "<", in seconds
 // since 1970; 0 (with a warning) when it cannot be read, -1 when mktime cannot
 // represent it. With `dates`, a date already converted in this load is not
-// converted again.
-std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates = nullptr);
+// converted again; with `load`, the warning goes where the load's lines go.
+std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates = nullptr, ListLoadContext* load = nullptr);
 
 // The five fields of a date read as fscanf(file, "%d/%d/%d %d:%d>", ...)
 // reads them, with its result (the fields converted, or EOF) and the same

@@ -1,6 +1,7 @@
 #include "banlist/ip_list.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -349,12 +350,13 @@ void IPListIndex::prefetch(std::uint32_t address) const
     }
 }
 
-bool IPList::load(const std::string& fileName)
+bool IPList::load(const std::string& fileName, ListLoadContext* context)
 {
     fileName_ = fileName;
     errorText_.clear();
     IPFileParser parser;
     parser.maxEntries = maxEntriesPerFile;
+    parser.context = context;
     bool loaded = parser.parseIPList(fileName, entries_);
     if (!loaded)
         errorText_ = parser.errorText;
@@ -365,7 +367,8 @@ bool IPList::load(const std::string& fileName)
 
 std::uint64_t IPList::newVersion()
 {
-    static std::uint64_t last = 0;
+    // Lists are loaded aside from the loop too.
+    static std::atomic<std::uint64_t> last{0};
     return ++last;
 }
 

@@ -118,11 +118,14 @@ private:
     std::uint32_t filtered_ = 0;      // the patterns behind the filter
 };
 
+class ListLoadContext;
+
 class IPList {
 public:
     // Replaces the entries with those of the file. On failure errorText() says
-    // why; the list then holds what was read before the failure.
-    bool load(const std::string& fileName);
+    // why; the list then holds what was read before the failure. With a
+    // context, the file is one of a load whose lines and look-ups it shares.
+    bool load(const std::string& fileName, ListLoadContext* context = nullptr);
 
     std::size_t size() const { return entries_.size(); }
     // The caller keeps the index below size().

@@ -63,6 +63,8 @@ void MASTER_Startup(int argc, const char* const* argv)
     NETWORK_InitBuffer(&sendBuffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
     NETWORK_ClearBuffer(&sendBuffer);
 
+    // The first load may wait on names for a while, within a bound; what it
+    // has not done by then is put in place by the loop.
     CONSOLE_Write("Initializing ban list...\n");
     MASTER_ReloadLists();
 
@@ -86,11 +88,13 @@ void MASTER_RunTurn()
     masterClock = MASTER_GetClock();
     NETWORK_RetryBind(masterClock);
 
-    NETWORK_WaitForPackets(workLeft ? 0 : 1000);
+    NETWORK_WaitForPackets(workLeft ? 0 : MASTER_ListReloadRunning() ? MASTER_WAIT_DURING_LOAD : 1000);
     const std::uint64_t workStart = PLATFORM_Get().milliseconds();
     workLeft = false;
     // An operator's request takes the same road as the periodic reload and restarts the count.
-    const bool reloading = PLATFORM_Get().takeReloadRequest() || masterClock > lastListReload + listReloadInterval;
+    const bool reloadDue = PLATFORM_Get().takeReloadRequest() || masterClock > lastListReload + listReloadInterval;
+    // The turn that starts a load, or puts one in place, leaves time for it.
+    const bool reloading = reloadDue || MASTER_ListReloadDone();
     const std::uint64_t drainBudget = reloading ? MASTER_RELOAD_TURN_DRAIN_BUDGET : MASTER_DRAIN_BUDGET;
     CONSOLE_BeginBatch();
     NETWORK_BeginSendBatch();
@@ -142,11 +146,13 @@ void MASTER_RunTurn()
         MASTER_NoteDeliveriesDue();
     }
 
-    if (reloading) {
-        CONSOLE_Write("~ Reparsing the ban lists...\n");
-        MASTER_ReloadLists();
+    // The files are read aside; the lists change only here, in the turn after
+    // their load has ended (or in this one, when it is done already).
+    if (reloadDue) {
+        MASTER_StartListReload("~ Reparsing the ban lists...\n");
         lastListReload = masterClock;
     }
+    MASTER_FinishListReload();
     MASTER_NoteTurn(PLATFORM_Get().milliseconds() - workStart);
     MASTER_WriteMetricsIfDue(masterClock);
     NETWORK_EndSendBatch();

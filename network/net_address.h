@@ -18,6 +18,9 @@ std::size_t NETWORK_FormatAddress(const NetAddress& address, char out[NETWORK_AD
 // A dotted address or a host name, with an optional ":port". Returns false and
 // leaves `out` alone when the host does not resolve or the text is too long.
 bool NETWORK_StringToAddress(const char* text, NetAddress* out);
+// The time a name's look-up gets where a silent name service must not hold
+// the master (the host's own name, the names in the list files).
+constexpr int NETWORK_NAME_LOOKUP_LIMIT = 2000;  // milliseconds
 // The same with a time limit on a name's look-up; `timedOut` tells whether a
 // false result came from the limit.
 bool NETWORK_StringToAddressWithin(const char* text, NetAddress* out, int timeoutMilliseconds, bool* timedOut);

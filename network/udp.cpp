@@ -40,6 +40,9 @@ std::uint8_t requestedAddress[4] = {0, 0, 0, 0};
 std::string requestedText;
 bool haveRequestedText = false;
 bool socketBound = false;
+// The host's own address, as its name resolved at start-up.
+bool hostAddressKnown = false;
+NetAddress hostAddress{};
 std::int32_t lastBindTry = 0;
 constexpr std::int32_t bindRetrySeconds = 60;
 
@@ -151,6 +154,7 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
     haveRequestedText = bindAddressText != nullptr;
     requestedText = haveRequestedText ? bindAddressText : "";
     lastBindTry = 0;
+    hostAddressKnown = false;
 
     localPort = port;
     masterSocket = network_AllocateSocket();
@@ -190,13 +194,19 @@ void NETWORK_RetryBind(std::int32_t now)
 NetAddress NETWORK_GetLocalAddress()
 {
     Platform& platform = PLATFORM_Get();
-    // A host whose own name does not resolve is reported as 0.0.0.0.
-    NetAddress address{};
-    char name[512];
-    if (!platform.hostName(name, sizeof(name)))
-        name[0] = '\0';
-    name[sizeof(name) - 1] = '\0';
-    NETWORK_StringToAddress(name, &address);
+    // A host whose own name does not resolve in time is reported as 0.0.0.0.
+    // Looked up once per start-up: a later report (a port found by the
+    // loop's retry) takes what start-up found, and the loop never waits.
+    if (!hostAddressKnown) {
+        hostAddress = NetAddress{};
+        char name[512];
+        if (!platform.hostName(name, sizeof(name)))
+            name[0] = '\0';
+        name[sizeof(name) - 1] = '\0';
+        NETWORK_StringToAddressWithin(name, &hostAddress, NETWORK_NAME_LOOKUP_LIMIT, nullptr);
+        hostAddressKnown = true;
+    }
+    NetAddress address = hostAddress;
 
     std::uint16_t port = 0;
     if (!platform.socketPort(masterSocket, &port))

@@ -10,7 +10,21 @@
 
 namespace {
 Platform* installed = nullptr;
+
+// The tasks run aside that have not ended. Never destroyed: a task may still
+// run while the process exits.
+struct AsideTasks {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+AsideTasks& asideTasks()
+{
+    static AsideTasks* tasks = new AsideTasks;
+    return *tasks;
 }
+}  // namespace
 
 Platform& PLATFORM_Get()
 {
@@ -65,6 +79,39 @@ HostLookup PLATFORM_LookUpAside(Platform& platform, const char* name, std::uint8
         return HostLookup::NotFound;
     std::memcpy(octets, lookup->octets, 4);
     return HostLookup::Found;
+}
+
+void Platform::runAside(std::function<void()> task)
+{
+    AsideTasks& tasks = asideTasks();
+    {
+        std::lock_guard<std::mutex> hold(tasks.mutex);
+        ++tasks.running;
+    }
+    auto finish = [&tasks] {
+        std::lock_guard<std::mutex> hold(tasks.mutex);
+        --tasks.running;
+        tasks.ended.notify_all();
+    };
+    // Shared, so that it is still at hand here when no thread can be had.
+    auto shared = std::make_shared<std::function<void()>>(std::move(task));
+    try {
+        std::thread([shared, finish] {
+            (*shared)();
+            finish();
+        }).detach();
+    } catch (const std::system_error&) {
+        (*shared)();
+        finish();
+    }
+}
+
+bool Platform::waitAside(int timeoutMilliseconds)
+{
+    AsideTasks& tasks = asideTasks();
+    std::unique_lock<std::mutex> hold(tasks.mutex);
+    return tasks.ended.wait_for(hold, std::chrono::milliseconds(timeoutMilliseconds < 0 ? 0 : timeoutMilliseconds),
+                                [&tasks] { return tasks.running == 0; });
 }
 
 void PLATFORM_Install(Platform* platform)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 
 using PlatformSocket = std::intptr_t;
 constexpr PlatformSocket PLATFORM_INVALID_SOCKET = -1;
@@ -104,6 +105,14 @@ public:
     virtual void prepareProcess() {}
     // True once for every request made since the last call.
     virtual bool takeReloadRequest() { return false; }
+
+    // Work that must not hold the loop (the reload of the lists): the
+    // system's platforms run `task` on a thread of its own, or here and now
+    // when no thread can be had. The task must touch nothing the loop uses.
+    virtual void runAside(std::function<void()> task);
+    // Waits at most the time given for every task run aside to end; true
+    // when none is left running.
+    virtual bool waitAside(int timeoutMilliseconds);
 };
 
 // The operating system's implementation, one per OS.

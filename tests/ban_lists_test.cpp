@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "banlist/ip_file_parser.h"
 #include "master/list_reload.h"
 #include "master/server_registry.h"
 #include "tests/fake_platform.h"
@@ -194,6 +195,123 @@ TEST_F(BanListsTest, AFailedLoadDoesNotStopTheOthers)
                             "\nBan list: 65536 banned IPs, 1 blocked IPs, 0 exemptions.\n"
                             "Multi-server exceptions: 0.\n" +
                             changeLine);
+}
+
+// The load runs aside: until the loop puts it in place, the lists in use, the
+// servers' marks and the console stay as they were.
+TEST_F(BanListsTest, ALoadAsideChangesNothingUntilTheLoopPutsItInPlace)
+{
+    directory.write("banlist.txt", "1.1.1.1\n");
+    reload();
+    addServers();
+    directory.write("banlist.txt", "2.2.2.2\n");
+
+    fake.holdAside = true;
+    MASTER_StartListReload("~ Reparsing the ban lists...\n");
+    EXPECT_TRUE(MASTER_ListReloadRunning());
+    EXPECT_EQ(fake.takeConsole(), "~ Reparsing the ban lists...\n");
+    MASTER_FinishListReload();
+    ASSERT_EQ(fake.heldAside.size(), 1u);
+    EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
+    EXPECT_EQ(fake.takeConsole(), "");
+
+    fake.runHeldAside();
+    EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
+    EXPECT_EQ(fake.takeConsole(), "");
+    for (auto& [address, server] : serverList)
+        EXPECT_TRUE(server.banlistSent) << address.text;
+
+    MASTER_FinishListReload();
+    EXPECT_FALSE(MASTER_ListReloadRunning());
+    EXPECT_FALSE(banList.contains(TestAddress("1.1.1.1", 0)));
+    EXPECT_TRUE(banList.contains(TestAddress("2.2.2.2", 0)));
+    EXPECT_TRUE(Contains(fake.takeConsole(), "banlist.txt: 1 entry loaded.\n" + MissingFileText("whitelist.txt")));
+    for (auto& [address, server] : serverList)
+        EXPECT_FALSE(server.banlistSent || server.banlistAcknowledged) << address.text;
+}
+
+// Requests made while a load runs give one more load once it is in place, so
+// that an edit the running load may have missed is read.
+TEST_F(BanListsTest, RequestsDuringALoadGiveOneMoreLoadAfterIt)
+{
+    fake.holdAside = true;
+    MASTER_StartListReload("first\n");
+    MASTER_StartListReload("second\n");
+    MASTER_StartListReload("third\n");
+    EXPECT_EQ(fake.takeConsole(), "first\n");
+    ASSERT_EQ(fake.heldAside.size(), 1u);
+
+    fake.runHeldAside();
+    // Edited after the running load read the files.
+    directory.write("banlist.txt", "1.1.1.1\n");
+    MASTER_FinishListReload();
+    EXPECT_EQ(fake.takeConsole(), MissingFileText("banlist.txt") + MissingFileText("whitelist.txt") +
+                                      MissingFileText("multiserver_whitelist.txt") + MissingFileText("blocklist.txt") +
+                                      "\nBan list: 0 banned IPs, 0 blocked IPs, 0 exemptions.\n"
+                                      "Multi-server exceptions: 0.\n"
+                                      "~ Reparsing the ban lists...\n");
+    ASSERT_EQ(fake.heldAside.size(), 1u);
+    fake.runHeldAside();
+    MASTER_FinishListReload();
+    EXPECT_TRUE(Contains(fake.takeConsole(), "banlist.txt: 1 entry loaded.\n"));
+    EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
+    EXPECT_FALSE(MASTER_ListReloadRunning());
+    EXPECT_TRUE(fake.heldAside.empty());
+}
+
+// The four files share one bound on names that time out; names that answer
+// cost nothing, however many.
+TEST_F(BanListsTest, TheFourFilesShareTheBoundOnNamesThatTimeOut)
+{
+    std::string manyNames;
+    for (int i = 0; i < 400; ++i) {
+        const std::string name = "host" + std::to_string(i) + ".example";
+        fake.hosts[name] = {10, 0, static_cast<std::uint8_t>(i / 256), static_cast<std::uint8_t>(i % 256)};
+        fake.lookupDelays[name] = 20;
+        manyNames += name + "\n";
+    }
+    fake.silentHosts = {"silent1.example", "silent2.example", "silent3.example"};
+    directory.write("banlist.txt", manyNames + "silent1.example\nsilent2.example\n");
+    directory.write("whitelist.txt", "silent3.example\nhost1.example\n7.7.7.7\n");
+    directory.write("multiserver_whitelist.txt", "host2.example\n");
+    directory.write("blocklist.txt", "host3.example\n");
+
+    const std::string late = " took too long: no entry from it in this load.\n";
+    EXPECT_EQ(reload(), "parseNextLine: WARNING! Looking up silent1.example" + late +
+                            "parseNextLine: WARNING! Looking up silent2.example" + late +
+                            "banlist.txt: 400 entries loaded.\n"
+                            "parseNextLine: WARNING! Looking up silent3.example" + late +
+                            "parseNextLine: WARNING! Name look-ups gave up after 3 timed out: no entry from the "
+                            "other names in this load.\n"
+                            "whitelist.txt: 1 entry loaded.\n"
+                            "\nBan list: 400 banned IPs, 0 blocked IPs, 1 exemptions.\n"
+                            "Multi-server exceptions: 0.\n" +
+                            changeLine);
+    EXPECT_EQ(fake.lookupLimits.size(), 403u);
+    EXPECT_EQ(fake.lookupLimits.back(), 1000);
+}
+
+// What a load prints is kept for the loop within a bound, so that no file
+// can fill the memory with lines; what the bound leaves out is counted.
+TEST_F(BanListsTest, TheLinesOfALoadAreKeptWithinABound)
+{
+    const std::string warning = "parseNextLine: WARNING! Failure to read the ban expiration date! (0 fields read)\n";
+    const std::size_t kept = ListLoadContext::lineLimit / warning.size();
+    std::string badDates;
+    for (std::size_t i = 0; i < kept + 3; ++i)
+        badDates += "1.1.1.1<x\n";
+    directory.write("banlist.txt", badDates);
+    directory.write("whitelist.txt", "");
+    directory.write("multiserver_whitelist.txt", "");
+    directory.write("blocklist.txt", "1.1.1.1<x\n3.3.3.3\n");
+
+    std::string expected;
+    for (std::size_t i = 0; i < kept; ++i)
+        expected += warning;
+    EXPECT_EQ(reload(), expected +
+                            "parseBanLists: WARNING! 6 more lines of this load were left out of the log.\n"
+                            "\nBan list: " + std::to_string(kept + 3) + " banned IPs, 2 blocked IPs, 0 exemptions.\n"
+                            "Multi-server exceptions: 0.\n" + changeLine);
 }
 
 }  // namespace

@@ -178,6 +178,10 @@ bool FakePlatform::hostName(char* buffer, std::size_t size)
 
 bool FakePlatform::parseDottedAddress(const char* text, std::uint8_t octets[4])
 {
+    if (auto other = otherDottedForms.find(text); other != otherDottedForms.end() && other->second.size() == 4) {
+        std::memcpy(octets, other->second.data(), 4);
+        return true;
+    }
     unsigned parts[4];
     char tail;
     if (std::sscanf(text, "%u.%u.%u.%u%c", &parts[0], &parts[1], &parts[2], &parts[3], &tail) != 4)
@@ -230,5 +234,38 @@ HostLookup FakePlatform::resolveHostNameWithin(const char* name, std::uint8_t oc
         now += static_cast<std::uint64_t>(timeoutMilliseconds);
         return HostLookup::TimedOut;
     }
+    if (auto delay = lookupDelays.find(name); delay != lookupDelays.end()) {
+        if (delay->second > timeoutMilliseconds) {
+            now += static_cast<std::uint64_t>(timeoutMilliseconds);
+            return HostLookup::TimedOut;
+        }
+        now += static_cast<std::uint64_t>(delay->second);
+    }
     return resolveHostName(name, octets) ? HostLookup::Found : HostLookup::NotFound;
+}
+
+void FakePlatform::runAside(std::function<void()> task)
+{
+    if (holdAside)
+        heldAside.push_back(std::move(task));
+    else
+        task();
+}
+
+bool FakePlatform::waitAside(int timeoutMilliseconds)
+{
+    asideWaits.push_back(timeoutMilliseconds);
+    if (heldAside.empty())
+        return true;
+    now += static_cast<std::uint64_t>(timeoutMilliseconds);
+    return false;
+}
+
+void FakePlatform::runHeldAside()
+{
+    while (!heldAside.empty()) {
+        std::function<void()> task = std::move(heldAside.front());
+        heldAside.pop_front();
+        task();
+    }
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,6 +45,14 @@ public:
     std::map<std::string, std::vector<std::uint8_t>> hosts;  // names the resolver knows
     std::set<std::string> silentHosts;  // names whose look-up takes its whole time limit and more
     std::vector<int> lookupLimits;      // the limit given to each timed look-up
+    std::map<std::string, int> lookupDelays;  // names answered after this many milliseconds (if within the limit)
+    // Texts the address conversion takes without a look-up beyond the
+    // four-number form, as inet_addr takes "1.2.3" or "10".
+    std::map<std::string, std::vector<std::uint8_t>> otherDottedForms;
+    // Tasks run aside wait in heldAside until runHeldAside() when set; they run at once otherwise.
+    bool holdAside = false;
+    std::deque<std::function<void()>> heldAside;
+    std::vector<int> asideWaits;  // the limit given to each waitAside
     std::string hostNameText = "testhost";
     int errorNumberValue = 0;
     int reloadRequests = 0;  // operator's reload requests not yet taken
@@ -65,6 +74,8 @@ public:
     // The sent datagrams decoded back into messages.
     std::vector<std::vector<std::uint8_t>> sentMessages() const;
     std::string takeConsole();
+    // Runs the held tasks in order (and those they run aside in turn).
+    void runHeldAside();
 
     bool startSockets() override;
     PlatformSocket openUdpSocket() override;
@@ -89,6 +100,8 @@ public:
     std::uint32_t strongRandom32() override;
     void writeConsole(const char* text, std::size_t length) override;
     bool takeReloadRequest() override;
+    void runAside(std::function<void()> task) override;
+    bool waitAside(int timeoutMilliseconds) override;
 
 private:
     SocketError lastError_{SocketCondition::Other, 0};

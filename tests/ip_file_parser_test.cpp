@@ -201,33 +201,65 @@ TEST_F(IPFileParserTest, MissingFileEmptiesTheEntriesAndSaysWhy)
     EXPECT_EQ(fake.takeConsole(), "");
 }
 
-// Only regular files are read: anything else is refused before it is read,
-// so no list name can make a load hang (a FIFO) or spin (a device).
-TEST_F(IPFileParserTest, ASilentNameServiceHoldsALoadForALimitedTime)
+std::string LateLine(const char* name)
+{
+    return std::string("parseNextLine: WARNING! Looking up ") + name + " took too long: no entry from it in this load.\n";
+}
+
+std::string GaveUpLine(int timedOut)
+{
+    return "parseNextLine: WARNING! Name look-ups gave up after " + std::to_string(timedOut) +
+           " timed out: no entry from the other names in this load.\n";
+}
+
+TEST_F(IPFileParserTest, OnlyNamesThatTimeOutCostTheLoadItsTimeForNames)
 {
     fake.hosts["known.example"] = {10, 20, 30, 40};
-    fake.silentHosts = {"silent1.example", "silent2.example", "silent3.example"};
-    const std::string text = "silent1.example\nsilent2.example\nknown.example\nsilent3.example\nknown.example:late\n";
-    auto late = [](const char* name) {
-        return std::string("parseNextLine: WARNING! Looking up ") + name +
-               " took too long: no entry from it in this load.\n";
-    };
+    fake.lookupDelays["known.example"] = 1900;  // answered: costs the load nothing
+    fake.otherDottedForms["1.2.3"] = {1, 2, 0, 3};
+    fake.otherDottedForms["10"] = {0, 0, 0, 10};
+    fake.silentHosts = {"silent1.example", "silent2.example", "silent3.example", "silent4.example"};
+    // The silent names cost 2 + 2 + 1 s, the bound exactly: the names after
+    // them are not looked up, with one line for all of them, while text the
+    // address conversion takes without a look-up still gives its entries.
+    const std::string text = "silent1.example\nknown.example\nknown.example\nsilent2.example\nsilent3.example\n"
+                             "known.example:late\n1.2.3\nsilent4.example\n10<1/1/13 0:00>\ngarbage\n5.6.7.8\n";
     Result first = parse(text);
     EXPECT_TRUE(first.loaded);
-    EXPECT_EQ(DescribeEntries(first.entries), DescribeEntries(std::vector<IPListEntry>{TestIPListEntry("10.20.30.40")}));
-    // 2 s a name, 5 s a load: the last name is not looked up at all.
-    EXPECT_EQ(fake.lookupLimits, (std::vector<int>{2000, 2000, 1000, 1000}));
-    EXPECT_EQ(first.console, late("silent1.example") + late("silent2.example") + late("silent3.example") +
-                                 late("known.example") + "list.txt: 1 entry loaded.\n");
+    std::vector<IPListEntry> expected = {TestIPListEntry("10.20.30.40"), TestIPListEntry("10.20.30.40"),
+                                         TestIPListEntry("1.2.0.3"), TestIPListEntry("0.0.0.10"),
+                                         TestIPListEntry("5.6.7.8")};
+    expected[3].expiration = ParsedExpiration(2013, 1, 1, 0, 0);
+    EXPECT_EQ(DescribeEntries(first.entries), DescribeEntries(expected));
+    EXPECT_EQ(fake.lookupLimits, (std::vector<int>{2000, 2000, 2000, 2000, 1000}));
+    EXPECT_EQ(first.console, LateLine("silent1.example") + LateLine("silent2.example") + LateLine("silent3.example") +
+                                 GaveUpLine(3) + "list.txt: 5 entries loaded.\n");
 
     // The next load has its own time.
     fake.lookupLimits.clear();
     fake.silentHosts.clear();
     Result second = parse(text);
-    EXPECT_EQ(second.entries.size(), 2u);
-    EXPECT_EQ(fake.lookupLimits, (std::vector<int>{2000, 2000, 2000, 2000, 2000}));
+    EXPECT_EQ(second.entries.size(), 6u);
+    EXPECT_EQ(fake.lookupLimits, std::vector<int>(8, 2000));
+    EXPECT_EQ(second.console, "list.txt: 6 entries loaded.\n");
 }
 
+TEST_F(IPFileParserTest, ANameAnsweredAtItsLimitCountsAndOnePastItTimesOut)
+{
+    fake.hosts["edge.example"] = {1, 1, 1, 1};
+    fake.hosts["past.example"] = {2, 2, 2, 2};
+    fake.lookupDelays["edge.example"] = 2000;
+    fake.lookupDelays["past.example"] = 2001;
+    Result result = parse("edge.example\npast.example\npast.example\npast.example\nedge.example\n");
+    EXPECT_EQ(DescribeEntries(result.entries), DescribeEntries(std::vector<IPListEntry>{TestIPListEntry("1.1.1.1")}));
+    EXPECT_EQ(fake.lookupLimits, (std::vector<int>{2000, 2000, 2000, 1000}));
+    EXPECT_EQ(result.console,
+              LateLine("past.example") + LateLine("past.example") + LateLine("past.example") + GaveUpLine(3) +
+                  "list.txt: 1 entry loaded.\n");
+}
+
+// Only regular files are read: anything else is refused before it is read,
+// so no list name can make a load hang (a FIFO) or spin (a device).
 TEST_F(IPFileParserTest, OnlyRegularFilesAreReadAsLists)
 {
     const std::string refused =

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "master/banlist_delivery.h"
+#include "master/list_reload.h"
 #include "tests/protocol_fixture.h"
 
 namespace {
@@ -250,6 +251,36 @@ TEST_F(MainLoop, AReloadRequestReloadsInTheNextTurnAndRestartsTheCount)
     };
     EXPECT_EQ(reloadLines(runUntil(1200)), 0);
     EXPECT_EQ(reloadLines(runUntil(1201)), 1);
+}
+
+// While the files are read aside the loop goes on with the lists in use, waits
+// briefly for datagrams so that it sees the load's end soon, and puts the new
+// lists in place, with their lines, in the first turn after the load ended.
+TEST_F(MainLoop, AReloadAsideLeavesTheListsInUseUntilTheTurnAfterItEnds)
+{
+    ScratchDirectory lists;
+    WorkingDirectory inside(lists.path());
+    lists.write("banlist.txt", "10.1.0.1\n");
+    fake.holdAside = true;
+    fake.reloadRequests = 1;
+    at(2, launcher, LegacyListRequest());
+    EXPECT_EQ(runUntil(2), (std::vector<std::string>{"1 ~ Reparsing the ban lists...",
+                                                     "2 -> Sending server list to 10.1.0.1:5000.",
+                                                     "2 sent 00 00 00 00 02 to 10.1.0.1:5000"}));
+    EXPECT_EQ(fake.lastWaitTimeout, MASTER_WAIT_DURING_LOAD);
+
+    fake.runHeldAside();
+    at(4, launcher, LegacyListRequest());
+    std::vector<std::string> events = runUntil(4);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
+              (std::vector<std::string>{"3 banlist.txt: 1 entry loaded.",
+                                        "3 IPFileParser::parseIPList: Couldn't open file: whitelist.txt!",
+                                        "3 REASON: ENOENT: A component of filename does not name an existing file or "
+                                        "filename is an empty string.",
+                                        "3 IPFileParser::parseIPList: Couldn't open file: multiserver_whitelist.txt!"}));
+    EXPECT_NE(std::find(events.begin(), events.end(), "3 Ban lists were changed since last refresh"), events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), "4 sent 03 00 00 00 to 10.1.0.1:5000"), events.end());
+    EXPECT_EQ(fake.lastWaitTimeout, 1000);
 }
 
 TEST_F(MainLoop, ATurnStopsDrainingAtItsBudgetAndTheNextWaitReturnsAtOnce)

@@ -5,9 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "banlist/ban_lists.h"
 #include "master/master.h"
 #include "network/udp.h"
 #include "tests/fake_platform.h"
+#include "tests/ip_list_helpers.h"
 
 namespace {
 
@@ -76,6 +78,36 @@ TEST(MasterStartup, OptionsAreRecognisedOnlyAtTheirPositions)
         EXPECT_EQ(fake.binds[0].first, c.bindsTenZeroZeroFive ? 0x0500000Au : 0u);
     }
     hideBanIgnoringServers = true;
+}
+
+// Start-up waits for its first load within a bound; a load not done by then
+// is put in place by the loop, its lines coming when it is.
+TEST(MasterStartup, TheFirstLoadIsWaitedForWithinABound)
+{
+    FakePlatform fake;
+    fake.hosts["testhost"] = {192, 168, 0, 5};
+    fake.holdAside = true;
+    const std::string console = startUp(fake, {});
+    EXPECT_EQ(fake.asideWaits, std::vector<int>{30000});
+    EXPECT_NE(console.find("Initializing ban list...\nNote: Servers that do not enforce our ban list are hidden.\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(console.find("Ban list:"), std::string::npos);
+
+    {
+        ScratchDirectory lists;
+        WorkingDirectory inside(lists.path());
+        lists.write("banlist.txt", "1.1.1.1\n");
+        fake.runHeldAside();
+    }
+    NETWORK_InitBuffer(&receiveBuffer, 21846, NET_BUFFER_READ);
+    NETWORK_InitBuffer(&sendBuffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
+    MASTER_RunTurn();
+    NETWORK_FreeBuffer(&receiveBuffer);
+    NETWORK_FreeBuffer(&sendBuffer);
+    EXPECT_NE(fake.takeConsole().find("banlist.txt: 1 entry loaded.\n"), std::string::npos);
+    EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
+    banList = IPList();
 }
 
 TEST(MasterClock, CountsWholeSecondsFromTheFirstReadingWithoutWrapping)

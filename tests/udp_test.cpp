@@ -111,6 +111,39 @@ TEST_F(Transport, WithoutAPortTheScanIsTriedAgainEveryMinuteUntilItBinds)
     EXPECT_EQ(fake.binds.size(), 1u);
 }
 
+// A silent name service holds start-up for the one name's bound; the loop's
+// retry of the port takes what start-up found and looks up nothing.
+TEST_F(Transport, TheHostsOwnNameIsLookedUpOnceWithinItsBound)
+{
+    struct Case {
+        const char* name;
+        void (*arrange)(FakePlatform&);
+        const char* reported;
+    } cases[] = {
+        {"silent", [](FakePlatform& f) { f.silentHosts = {"testhost"}; }, "0.0.0.0"},
+        {"answered at the bound", [](FakePlatform& f) { f.lookupDelays["testhost"] = 2000; }, "192.168.0.5"},
+        {"answered past it", [](FakePlatform& f) { f.lookupDelays["testhost"] = 2001; }, "0.0.0.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform fresh;
+        fresh.hosts["testhost"] = {192, 168, 0, 5};
+        fresh.anyBindFails = true;
+        c.arrange(fresh);
+        NETWORK_FreeBuffer(&receiveBuffer);
+        NETWORK_Construct(15300, nullptr);
+        EXPECT_NE(fresh.takeConsole().find(std::string("IP address ") + c.reported + ":0\n"), std::string::npos);
+        EXPECT_EQ(fresh.lookupLimits, std::vector<int>{2000});
+
+        fresh.anyBindFails = false;
+        fresh.silentHosts.clear();
+        fresh.lookupDelays.clear();
+        NETWORK_RetryBind(60);
+        EXPECT_EQ(fresh.takeConsole(), std::string("IP address ") + c.reported + ":15300\nUDP Initialized.\n");
+        EXPECT_EQ(fresh.lookupLimits, std::vector<int>{2000});
+    }
+}
+
 TEST_F(Transport, ALongBindAddressTextIsQuotedWhole)
 {
     std::string text(300, 'z');
