@@ -3,9 +3,11 @@
 // read back every datagram sent and every byte printed.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,6 +62,14 @@ public:
     int waits = 0;
     int lastWaitTimeout = -1;  // milliseconds, as the last wait was given
 
+    // A console whose writes may wait, as on a pipe: the console then writes
+    // from a thread of its own, and each write waits while the reader is held.
+    // `console` is then read only after CONSOLE_Drain.
+    bool slowConsoleReader = false;
+    void holdConsoleReader();
+    void releaseConsoleReader();
+    int consoleWrites = 0;  // writes that reached the reader
+
     // Queues a message: compressed first, as a peer would send it.
     void queueMessage(const NetAddress& from, const std::vector<std::uint8_t>& message);
     // The sent datagrams decoded back into messages.
@@ -88,9 +98,13 @@ public:
     std::uint64_t milliseconds() override;
     std::uint32_t strongRandom32() override;
     void writeConsole(const char* text, std::size_t length) override;
+    bool consoleWritesMayWait() override;
     bool takeReloadRequest() override;
 
 private:
     SocketError lastError_{SocketCondition::Other, 0};
     std::uint16_t boundPort_ = 0;
+    std::mutex readerMutex_;
+    std::condition_variable readerReleased_;
+    bool readerHeld_ = false;
 };
