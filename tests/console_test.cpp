@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/console.h"
 #include "tests/fake_platform.h"
@@ -49,6 +50,22 @@ std::string Notice(std::uint64_t count)
            (count == 1 ? " line was left out.\n" : " lines were left out.\n");
 }
 
+// Megabytes of log compared without GoogleTest's diff, which is quadratic:
+// the first place where they part, and a little of each side there.
+::testing::AssertionResult SameText(const std::string& actual, const std::string& expected)
+{
+    if (actual == expected)
+        return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+        ++at;
+    const std::size_t from = at < 80 ? 0 : at - 80;
+    return ::testing::AssertionFailure() << actual.size() << " bytes where " << expected.size()
+                                         << " were expected, parting at byte " << at << ":\n  got      \""
+                                         << actual.substr(from, 160) << "\"\n  expected \""
+                                         << expected.substr(from, 160) << "\"";
+}
+
 class SlowReader : public ::testing::Test {
 protected:
     SlowReader() { fake.slowConsoleReader = true; }
@@ -84,6 +101,19 @@ TEST_F(SlowReader, LinesComeOutInOrderWhileTheReaderKeepsUp)
     EXPECT_EQ(fake.takeConsole(), "before the loop\n" + Lines(0, 3) + "between 2 turns\n" + Lines(3, 2));
 }
 
+// Tests read the recording console right after a turn: a console that never
+// waits is written in the turn, even once the thread is there.
+TEST_F(SlowReader, AConsoleThatNeverWaitsIsWrittenByTheLoopItself)
+{
+    CONSOLE_Write("through the thread\n");
+    ASSERT_TRUE(CONSOLE_Drain(10000));
+    EXPECT_NE(fake.consoleWriter, std::this_thread::get_id());
+    fake.slowConsoleReader = false;
+    Turn(Line(1));
+    EXPECT_EQ(fake.takeConsole(), "through the thread\n" + Line(1));
+    EXPECT_EQ(fake.consoleWriter, std::this_thread::get_id());
+}
+
 // The ring counts what the thread is writing as well, so the limit is exact
 // however much of it the thread took before the reader stopped.
 TEST_F(SlowReader, KeepsExactlyTheRingAndCountsTheRest)
@@ -98,11 +128,11 @@ TEST_F(SlowReader, KeepsExactlyTheRingAndCountsTheRest)
         SCOPED_TRACE(c.name);
         fake.holdConsoleReader();
         turns(0, c.lines);
-        EXPECT_EQ(fake.console, "") << "the turns returned while the reader was held";
+        EXPECT_TRUE(fake.console.empty()) << "the turns returned while the reader was held";
         std::string expected = Lines(0, linesThatFit);
         if (c.leftOut != 0)
             expected += Notice(c.leftOut);
-        EXPECT_EQ(resume(), expected);
+        EXPECT_TRUE(SameText(resume(), expected));
         Turn(Lines(7, 1));
         EXPECT_TRUE(CONSOLE_Drain(10000));
         EXPECT_EQ(fake.takeConsole(), Line(7)) << "later lines flow again";
@@ -121,7 +151,7 @@ TEST_F(SlowReader, ABatchAtTheEdgeKeepsTheWholeLinesThatFit)
     CONSOLE_Write(Lines(101, 2).c_str());
     CONSOLE_EndBatch();
     Turn(Lines(200, 2));
-    EXPECT_EQ(resume(), Lines(0, linesThatFit - 2) + shortLine + Line(101) + Notice(3));
+    EXPECT_TRUE(SameText(resume(), Lines(0, linesThatFit - 2) + shortLine + Line(101) + Notice(3)));
 }
 
 TEST_F(SlowReader, ALineCutOffMidwayIsCountedOnceAndNeverHalfWritten)
@@ -131,7 +161,7 @@ TEST_F(SlowReader, ALineCutOffMidwayIsCountedOnceAndNeverHalfWritten)
     CONSOLE_BeginBatch();
     CONSOLE_Write(std::string(lineLength + 6, 'x').c_str());  // a line begun that finds no room
     CONSOLE_EndBatch();
-    EXPECT_EQ(resume(), Lines(0, linesThatFit - 1)) << "nothing is told before the line has ended";
+    EXPECT_TRUE(SameText(resume(), Lines(0, linesThatFit - 1))) << "nothing is told before the line has ended";
     CONSOLE_BeginBatch();
     CONSOLE_Write(" and its end\n");
     CONSOLE_Write("the next line\n");

@@ -224,6 +224,7 @@ void FakePlatform::writeConsole(const char* text, std::size_t length)
     }
     console.append(text, length);
     ++consoleWrites;
+    consoleWriter = std::this_thread::get_id();
 }
 
 bool FakePlatform::consoleWritesMayWait()

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/net_address.h"
@@ -69,6 +70,7 @@ public:
     void holdConsoleReader();
     void releaseConsoleReader();
     int consoleWrites = 0;  // writes that reached the reader
+    std::thread::id consoleWriter;  // the thread of the last of them
 
     // Queues a message: compressed first, as a peer would send it.
     void queueMessage(const NetAddress& from, const std::vector<std::uint8_t>& message);
