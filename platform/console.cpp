@@ -1,8 +1,17 @@
 #include "platform/console.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 #include "platform/platform.h"
 
@@ -10,11 +19,185 @@ namespace {
 
 // A batch is written out early when it grows past this, to keep its memory small.
 constexpr std::size_t batchLimit = 64 * 1024;
+// A hand-over to a writer that had nothing to do waits this long for it, so
+// that a reader who keeps up has the lines before the turn that printed them
+// ends; a reader who does not costs the loop this once, not every turn.
+constexpr auto promptWrite = std::chrono::milliseconds(2);
+// At exit the lines still waiting get this long to reach the reader.
+constexpr int exitWaitMilliseconds = 2000;
 
 bool batching = false;
 std::string batch;  // keeps its capacity from turn to turn
 std::uint64_t written = 0;  // bytes of the log before the batch
 void (*beforeWrite)() = nullptr;
+
+// The lines between the loop and the writer thread: a ring of fixed size that
+// the loop appends to and the thread writes from. What the thread is writing
+// stays counted in `used` until the write returns, so the loop never touches it.
+struct Writer {
+    std::mutex mutex;
+    std::condition_variable work;     // lines to write
+    std::condition_variable emptied;  // everything handed over was written
+    std::unique_ptr<char[]> ring{new char[CONSOLE_PENDING_LIMIT]};
+    std::size_t head = 0;  // the first byte not yet written
+    std::size_t used = 0;
+    // Lines are being left out, from the first that found no room until the
+    // ring has been written to its end.
+    bool leavingOut = false;
+    bool midLine = false;  // the last text left out ended inside a line
+    std::uint64_t leftOut = 0;
+};
+// Never freed: the thread may still be in a write when the process ends.
+Writer* writer = nullptr;
+bool writerFailed = false;
+
+void appendToRing(const char* text, std::size_t length)
+{
+    std::size_t tail = (writer->head + writer->used) % CONSOLE_PENDING_LIMIT;
+    std::size_t first = std::min(length, CONSOLE_PENDING_LIMIT - tail);
+    std::memcpy(writer->ring.get() + tail, text, first);
+    std::memcpy(writer->ring.get(), text + first, length - first);
+    writer->used += length;
+}
+
+void leaveOut(const char* text, std::size_t length)
+{
+    if (length == 0)
+        return;
+    writer->leavingOut = true;
+    writer->leftOut += static_cast<std::uint64_t>(std::count(text, text + length, '\n'));
+    writer->midLine = text[length - 1] != '\n';
+}
+
+// With the writer holding its mutex: once the reader has taken everything
+// before the gap, the gap is told in its place, ahead of any later line.
+void resumeIfCaughtUp()
+{
+    if (!writer->leavingOut || writer->midLine || writer->used != 0)
+        return;
+    char notice[128];
+    int length = std::snprintf(notice, sizeof(notice), "WARNING! Console output too slow: %llu %s left out.\n",
+                               static_cast<unsigned long long>(writer->leftOut),
+                               writer->leftOut == 1 ? "line was" : "lines were");
+    appendToRing(notice, static_cast<std::size_t>(length));
+    writer->leavingOut = false;
+    writer->leftOut = 0;
+}
+
+// With the writer holding its mutex: keeps whole lines while they fit.
+void keep(const char* text, std::size_t length)
+{
+    if (writer->leavingOut && writer->midLine) {
+        const char* end = static_cast<const char*>(std::memchr(text, '\n', length));
+        if (end == nullptr)
+            return;
+        ++writer->leftOut;
+        writer->midLine = false;
+        length -= static_cast<std::size_t>(end + 1 - text);
+        text = end + 1;
+    }
+    resumeIfCaughtUp();
+    if (writer->leavingOut) {
+        leaveOut(text, length);
+        return;
+    }
+    const std::size_t room = CONSOLE_PENDING_LIMIT - writer->used;
+    if (length <= room) {
+        appendToRing(text, length);
+        return;
+    }
+    std::size_t kept = 0;
+    for (std::size_t i = room; i > 0; --i) {
+        if (text[i - 1] == '\n') {
+            kept = i;
+            break;
+        }
+    }
+    appendToRing(text, kept);
+    leaveOut(text + kept, length - kept);
+}
+
+void writeFromRing()
+{
+    std::unique_lock<std::mutex> hold(writer->mutex);
+    for (;;) {
+        writer->work.wait(hold, [] { return writer->used != 0; });
+        const char* start = writer->ring.get() + writer->head;
+        const std::size_t length = std::min(writer->used, CONSOLE_PENDING_LIMIT - writer->head);
+        hold.unlock();
+        PLATFORM_Get().writeConsole(start, length);
+        hold.lock();
+        writer->head = (writer->head + length) % CONSOLE_PENDING_LIMIT;
+        writer->used -= length;
+        resumeIfCaughtUp();
+        if (writer->used == 0)
+            writer->emptied.notify_all();
+    }
+}
+
+void handOver(const char* text, std::size_t length);
+
+void drainAtExit()
+{
+    // A batch cut short by exit still has its lines.
+    if (!batch.empty()) {
+        handOver(batch.data(), batch.size());
+        written += batch.size();
+        batch.clear();
+    }
+    CONSOLE_Drain(exitWaitMilliseconds);
+}
+
+bool startWriter()
+{
+    if (writerFailed)
+        return false;
+    auto* created = new (std::nothrow) Writer;
+    if (created == nullptr) {
+        writerFailed = true;
+        return false;
+    }
+    writer = created;
+    try {
+        // The thread inherits this thread's signal mask: the platform has
+        // readied the process before the first line, so the operator's signals
+        // still go to the loop's wait.
+        std::thread(writeFromRing).detach();
+    } catch (const std::system_error&) {
+        writer = nullptr;
+        delete created;
+        writerFailed = true;
+        return false;
+    }
+    std::atexit(drainAtExit);
+    return true;
+}
+
+// Hands text to the log. Where the platform's writes never wait, and nothing
+// is queued before it, it is written here and now.
+void handOver(const char* text, std::size_t length)
+{
+    if (length == 0)
+        return;
+    Platform& platform = PLATFORM_Get();
+    if (writer == nullptr && (!platform.consoleWritesMayWait() || !startWriter())) {
+        platform.writeConsole(text, length);
+        return;
+    }
+    std::unique_lock<std::mutex> hold(writer->mutex);
+    if (!platform.consoleWritesMayWait() && writer->used == 0 && !writer->leavingOut) {
+        hold.unlock();
+        platform.writeConsole(text, length);
+        return;
+    }
+    const bool writerIdle = writer->used == 0;
+    keep(text, length);
+    if (writer->used == 0)
+        return;
+    writer->work.notify_one();
+    if (writerIdle)
+        writer->emptied.wait_for(hold, promptWrite, [] { return writer->used == 0; });
+}
 
 void flushBatch()
 {
@@ -24,8 +207,7 @@ void flushBatch()
         beforeWrite();
         flushing = false;
     }
-    if (!batch.empty())
-        PLATFORM_Get().writeConsole(batch.data(), batch.size());
+    handOver(batch.data(), batch.size());
     written += batch.size();
     batch.clear();
 }
@@ -33,7 +215,7 @@ void flushBatch()
 void emit(const char* text, std::size_t length)
 {
     if (!batching) {
-        PLATFORM_Get().writeConsole(text, length);
+        handOver(text, length);
         written += length;
         return;
     }
@@ -145,4 +327,13 @@ void CONSOLE_EndBatch()
 {
     flushBatch();
     batching = false;
+}
+
+bool CONSOLE_Drain(int timeoutMilliseconds)
+{
+    if (writer == nullptr)
+        return true;
+    std::unique_lock<std::mutex> hold(writer->mutex);
+    return writer->emptied.wait_for(hold, std::chrono::milliseconds(timeoutMilliseconds),
+                                    [] { return writer->used == 0; });
 }

@@ -1,7 +1,10 @@
 // The console log: every line of the program goes through here to the
-// platform's standard output.
+// platform's standard output. Where the platform's writes may wait on a slow
+// reader, a thread of the console's own does them, from a bounded buffer, so
+// that the loop never waits on the log.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -12,6 +15,11 @@
 #else
 #define CONSOLE_PRINTF_FORMAT(a, b)
 #endif
+
+// The most the log holds for a reader that has fallen behind, counted from the
+// first byte not yet written. The lines that find no room are counted, not
+// kept, and one line tells how many once the reader has caught up.
+constexpr std::size_t CONSOLE_PENDING_LIMIT = 4 * 1024 * 1024;
 
 // The type of an optional output that a caller hands down (null for none).
 using ConsoleWriter = void (*)(const char* text);
@@ -38,3 +46,7 @@ std::uint64_t CONSOLE_Mark();
 void CONSOLE_InsertAt(std::uint64_t mark, const std::string& text);
 // Runs before a batch is written, so that late lines still make it in.
 void CONSOLE_SetBeforeWrite(void (*hook)());
+
+// Waits until every line handed over has been written, at most the time given;
+// false when some are still waiting. At exit this runs by itself, for a while.
+bool CONSOLE_Drain(int timeoutMilliseconds);

@@ -90,8 +90,13 @@ public:
     // 32 bits from the operating system's cryptographically strong source.
     virtual std::uint32_t strongRandom32() = 0;
 
-    // Writes to standard output and flushes, so that a pipe sees every line at once.
+    // Writes to standard output at once, unbuffered, so that a pipe sees every
+    // line as it is written; the whole text, unless the output has failed.
     virtual void writeConsole(const char* text, std::size_t length) = 0;
+    // True when writeConsole may wait on its reader (a pipe or a terminal
+    // nobody reads, a file on a stalled disk). The console then calls it from
+    // a thread of its own, one call at a time, and never from the loop.
+    virtual bool consoleWritesMayWait() { return false; }
 
     // Datagrams the system dropped for want of room before the socket was
     // read, or -1 where the system does not tell.

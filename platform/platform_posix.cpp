@@ -267,11 +267,28 @@ public:
         return value;
     }
 
+    // Straight to the descriptor, not through stdio: a write that waits on
+    // its reader then holds no lock that exit() would wait for.
     void writeConsole(const char* text, std::size_t length) override
     {
-        std::fwrite(text, 1, length, stdout);
-        std::fflush(stdout);
+        while (length > 0) {
+            ssize_t done = ::write(STDOUT_FILENO, text, length);
+            if (done > 0) {
+                text += done;
+                length -= static_cast<std::size_t>(done);
+            } else if (done < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                // A descriptor inherited non-blocking: wait for room instead.
+                pollfd room{STDOUT_FILENO, POLLOUT, 0};
+                ::poll(&room, 1, -1);
+            } else if (done < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return;  // a reader gone away or a full disk: the text is lost, as it would be
+            }
+        }
     }
+
+    bool consoleWritesMayWait() override { return true; }
 
     void prepareProcess() override
     {

@@ -221,11 +221,24 @@ public:
         return static_cast<std::uint32_t>(fallback());
     }
 
+    // Straight to the descriptor, not through stdio: a write that waits on
+    // its reader (or on a console window where text is being selected) then
+    // holds no lock that exit() would wait for. The descriptor's text mode
+    // still ends each line with CR LF.
     void writeConsole(const char* text, std::size_t length) override
     {
-        std::fwrite(text, 1, length, stdout);
-        std::fflush(stdout);
+        const int output = _fileno(stdout);
+        while (length > 0) {
+            const unsigned piece = length > 65536 ? 65536u : static_cast<unsigned>(length);
+            int done = ::_write(output, text, piece);
+            if (done <= 0)
+                return;  // a reader gone away or a full disk: the text is lost, as it would be
+            text += done;
+            length -= static_cast<std::size_t>(done);
+        }
     }
+
+    bool consoleWritesMayWait() override { return true; }
 
 private:
     // The name look-ups need Windows Sockets running even when asked for

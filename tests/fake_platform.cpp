@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "network/huffman.h"
+#include "platform/console.h"
 
 NetAddress TestAddress(const char* dotted, std::uint16_t hostPort)
 {
@@ -25,6 +26,11 @@ FakePlatform::FakePlatform()
 
 FakePlatform::~FakePlatform()
 {
+    // The console's thread must be out of this platform before it goes.
+    if (slowConsoleReader) {
+        releaseConsoleReader();
+        CONSOLE_Drain(10000);
+    }
     PLATFORM_Install(nullptr);
 }
 
@@ -216,7 +222,31 @@ std::uint32_t FakePlatform::strongRandom32()
 
 void FakePlatform::writeConsole(const char* text, std::size_t length)
 {
+    if (slowConsoleReader) {
+        std::unique_lock<std::mutex> hold(readerMutex_);
+        readerReleased_.wait(hold, [this] { return !readerHeld_; });
+    }
     console.append(text, length);
+    ++consoleWrites;
+    consoleWriter = std::this_thread::get_id();
+}
+
+bool FakePlatform::consoleWritesMayWait()
+{
+    return slowConsoleReader;
+}
+
+void FakePlatform::holdConsoleReader()
+{
+    std::lock_guard<std::mutex> hold(readerMutex_);
+    readerHeld_ = true;
+}
+
+void FakePlatform::releaseConsoleReader()
+{
+    std::lock_guard<std::mutex> hold(readerMutex_);
+    readerHeld_ = false;
+    readerReleased_.notify_all();
 }
 
 bool FakePlatform::takeReloadRequest()

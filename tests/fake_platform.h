@@ -3,13 +3,16 @@
 // read back every datagram sent and every byte printed.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "network/net_address.h"
@@ -69,6 +72,15 @@ public:
     int waits = 0;
     int lastWaitTimeout = -1;  // milliseconds, as the last wait was given
 
+    // A console whose writes may wait, as on a pipe: the console then writes
+    // from a thread of its own, and each write waits while the reader is held.
+    // `console` is then read only after CONSOLE_Drain.
+    bool slowConsoleReader = false;
+    void holdConsoleReader();
+    void releaseConsoleReader();
+    int consoleWrites = 0;  // writes that reached the reader
+    std::thread::id consoleWriter;  // the thread of the last of them
+
     // Queues a message: compressed first, as a peer would send it.
     void queueMessage(const NetAddress& from, const std::vector<std::uint8_t>& message);
     // The sent datagrams decoded back into messages.
@@ -99,6 +111,7 @@ public:
     std::uint64_t milliseconds() override;
     std::uint32_t strongRandom32() override;
     void writeConsole(const char* text, std::size_t length) override;
+    bool consoleWritesMayWait() override;
     bool takeReloadRequest() override;
     void runAside(std::function<void()> task) override;
     bool waitAside(int timeoutMilliseconds) override;
@@ -106,4 +119,7 @@ public:
 private:
     SocketError lastError_{SocketCondition::Other, 0};
     std::uint16_t boundPort_ = 0;
+    std::mutex readerMutex_;
+    std::condition_variable readerReleased_;
+    bool readerHeld_ = false;
 };

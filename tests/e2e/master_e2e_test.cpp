@@ -16,6 +16,7 @@
 #include <optional>
 #include <random>
 
+#include "platform/console.h"
 #include "tests/e2e/master_process.h"
 
 namespace {
@@ -304,6 +305,78 @@ TEST(MasterEndToEnd, AListNameThatIsNoRegularFileIsRefusedWithoutHangingTheStart
         launcher.send(master.port, LegacyListRequest());
         EXPECT_EQ(launcher.receive(), (Bytes{0, 0, 0, 0, 2})) << name;
     }
+}
+
+// The log's reader stops while a listed server keeps announcing and fills the
+// log with receipts, and launchers keep asking: the master must answer them
+// all, keep the server, and once reading resumes tell exactly how many lines
+// it left out, then go on.
+TEST(MasterEndToEnd, ALogReaderThatStopsHoldsNothingUp)
+{
+    MasterProcess master(onLoopback);
+    ASSERT_TRUE(master.waitUntilStarted());
+    Peer server("127.0.0.18");
+    ASSERT_TRUE(VerifyServer(master, server, "epsilon", 3000).has_value());
+    const std::string serverText = PeerText("127.0.0.18", server);
+    const Bytes receipt = Long(5660030) + Text("epsilon");
+    server.send(master.port, receipt);
+    ASSERT_TRUE(master.waitForLine(serverText + " acknowledged receipt of the banlist."));
+    const std::size_t stalledFrom = master.lines().size();
+
+    // From here on nothing is read until the master has printed well beyond
+    // what the pipe and its own buffer hold. Each burst is followed by a
+    // launcher, whose answer also tells that the burst was taken in whole;
+    // fewer launchers than the flood ring holds, which would warn of them.
+    constexpr int burst = 250;
+    const std::string receiptLine = serverText + " acknowledged receipt of the banlist.";
+    const std::size_t receiptsWanted = CONSOLE_PENDING_LIMIT / (receiptLine.size() + 1) + 20000;
+    std::size_t receipts = 0;
+    int launchers = 0;
+    while (receipts < receiptsWanted) {
+        for (int i = 0; i < burst; ++i)
+            server.send(master.port, receipt);
+        receipts += burst;
+        server.send(master.port, Challenge("epsilon", 1, 3000));
+        const std::string address = "127.1." + std::to_string(launchers / 200) + "." + std::to_string(launchers % 200 + 1);
+        Peer launcher(address.c_str());
+        launcher.send(master.port, LegacyListRequest());
+        auto list = launcher.receive();
+        ASSERT_TRUE(list.has_value()) << "launcher " << launchers << " unanswered after " << receipts << " receipts";
+        ASSERT_EQ(list->size(), 4u + 7 + 1) << "the server is listed";
+        EXPECT_EQ((*list)[4], 1);
+        ++launchers;
+    }
+    EXPECT_EQ(master.lines().size(), stalledFrom) << "nothing was read meanwhile";
+
+    auto notice = master.waitForLine("WARNING! Console output too slow: ", std::chrono::seconds(60));
+    ASSERT_TRUE(notice.has_value());
+    unsigned long long leftOut = 0;
+    ASSERT_EQ(std::sscanf(notice->c_str(), "WARNING! Console output too slow: %llu lines were left out.", &leftOut), 1)
+        << *notice;
+    EXPECT_GT(leftOut, 0u);
+
+    Peer lastLauncher("127.0.0.19");
+    lastLauncher.send(master.port, LegacyListRequest());
+    ASSERT_TRUE(lastLauncher.receive().has_value());
+    ASSERT_TRUE(master.waitForLine("-> Sending server list to " + PeerText("127.0.0.19", lastLauncher) + "."));
+
+    // Every line printed meanwhile was read or counted, and nothing else came.
+    std::size_t receiptLines = 0, listLines = 0, notices = 0;
+    for (std::size_t i = stalledFrom; i < master.lines().size(); ++i) {
+        const std::string& line = master.lines()[i];
+        if (line == receiptLine)
+            ++receiptLines;
+        else if (line.rfind("-> Sending server list to 127.", 0) == 0)
+            ++listLines;
+        else if (line == *notice)
+            ++notices;
+        else
+            ADD_FAILURE() << "unexpected line: " << line;
+    }
+    EXPECT_EQ(notices, 1u);
+    EXPECT_EQ(receiptLines + listLines + leftOut, receipts + launchers + 1);
+    EXPECT_EQ(master.lines().back(), "-> Sending server list to " + PeerText("127.0.0.19", lastLauncher) + ".");
+    EXPECT_TRUE(master.alive());
 }
 
 }  // namespace
