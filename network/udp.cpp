@@ -218,7 +218,13 @@ NetAddress NETWORK_GetLocalAddress()
 
 void NETWORK_WaitForPackets(int timeoutMilliseconds)
 {
-    PLATFORM_Get().waitReadable(masterSocket, timeoutMilliseconds);
+    // Datagrams the last batch took in and a drain left (it ends at a dropped
+    // one) are waiting already, though the socket may be empty.
+    Platform& platform = PLATFORM_Get();
+    NetAddress next{};
+    if (platform.peekSender(masterSocket, 1, next.octets, &next.port))
+        timeoutMilliseconds = 0;
+    platform.waitReadable(masterSocket, timeoutMilliseconds);
 }
 
 std::int64_t NETWORK_ReceiveDrops()

@@ -586,3 +586,38 @@ TEST_F(MainLoop, AResendMarkedByTheReceiptCheckGoesInTheNextTurnOfTheSameSecond)
 }
 
 }  // namespace
+
+namespace {
+
+// A datagram that the drain drops (empty, or too long for the buffer)
+// ends the turn's drain; those taken in behind it wait in the
+// program, not in the socket, and the next turn takes them without waiting.
+TEST_F(MainLoop, DatagramsLeftBehindADroppedOneAreTakenWithoutWaiting)
+{
+    fake.receivesAhead = true;
+    const NetAddress listed = TestAddress("10.3.0.1", 15300);
+    masterClock = start - 59;
+    serverList.insert(ListedServer(listed, true, "abc"));
+    const NetAddress junk = TestAddress("10.5.0.1", 1);
+    const std::vector<Bytes> dropped = {{}, Bytes(21846, 0x41), Bytes(30000, 0x01)};
+    for (int i = 0; i < 10; ++i)
+        fake.incoming.push_back({junk, dropped[i % dropped.size()]});
+    fake.queueMessage(listed, ServerChallenge("abc", 1, 3000));
+    fake.queueMessage(launcher, LegacyListRequest());
+
+    int turns = 0;
+    while (!fake.incoming.empty() && turns < 20) {
+        turnAt(start);
+        ++turns;
+        EXPECT_EQ(fake.lastWaitTimeout, 0) << "turn " << turns;
+    }
+    EXPECT_EQ(turns, 11);  // one a dropped datagram, and the last for what follows them
+    EXPECT_EQ(takeConsole(), "-> Sending server list to 10.1.0.1:5000.\n");
+    ASSERT_NE(serverList.find(listed), nullptr);
+    EXPECT_EQ(serverList.find(listed)->lastHeard, start);
+    turnAt(start + 1);
+    EXPECT_NE(serverList.find(listed), nullptr);
+    EXPECT_EQ(fake.lastWaitTimeout, 1000);  // nothing is left: the wait is the usual one
+}
+
+}  // namespace
