@@ -83,9 +83,10 @@ const OpenErrorReason openErrorReasons[] = {
                    "length exceeds {PATH_MAX}.\n"},
 };
 
-const char* const notRegularReason =
-    "NOTREGULAR: The named file is not a regular file (a directory, FIFO, device or socket), so it is not "
-    "read.\n";
+// A name that is no regular file is refused before it is opened for reading
+// (a FIFO would hang the load, a device never end it); the reason table has no
+// entry for that, so it reads as any other error.
+const char* const notRegularReason = "UNKNOWN\n";
 
 // A date field read as INT_MIN must not overflow on its way to mktime, which
 // normalises whatever it is given.

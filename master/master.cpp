@@ -124,23 +124,25 @@ void MASTER_RunTurn()
     ignoreQueue.expireAddresses(masterClock);
     shortIgnoreQueue.expireAddresses(masterClock);
 
-    MASTER_CheckTimeouts(reloading ? 0 : MASTER_DELIVERY_BUDGET);
+    MASTER_CheckTimeouts();
     if (MASTER_DeliveriesPending())
         workLeft = true;
 
-    // The resend itself happens in the next turn's timeout pass. A server whose
-    // delivery still waits its turn, or is still going out, has not been sent
-    // a whole list to acknowledge yet. Each resend to a server waits twice as
-    // long as the one before, so one that never acknowledges draws ever less.
+    // The resend itself happens in the next turn's timeout pass. Each resend of
+    // a list that went out whole waits twice as long as the one before, so a
+    // server that never acknowledges draws ever less; a list still waiting
+    // for its turn is due already and its line costs no wait. A delivery
+    // still going out is left to finish: begun again at every check, a long
+    // one would never end.
     if (masterClock > lastReceiptCheck + receiptCheckInterval) {
         for (auto& [text, server] : serverList) {
-            if (!server.banlistAcknowledged && server.hasEnforcementByte && server.banlistSent &&
-                MASTER_TakeResend(server, masterClock)) {
-                server.banlistSent = false;
-                ++masterCounters.banlistResends;
-                CONSOLE_Printf("No receipt received from %s. Resending banlist.\n",
-                               NETWORK_AddressToString(server.address));
-            }
+            if (server.banlistAcknowledged || !server.hasEnforcementByte || server.deliveryUnderWay)
+                continue;
+            if (server.banlistSent && !MASTER_TakeResend(server, masterClock))
+                continue;
+            server.banlistSent = false;
+            ++masterCounters.banlistResends;
+            CONSOLE_Printf("No receipt received from %s. Resending banlist.\n", NETWORK_AddressToString(server.address));
         }
         lastReceiptCheck = masterClock;
         MASTER_NoteDeliveriesDue();

@@ -263,8 +263,7 @@ TEST_F(IPFileParserTest, ANameAnsweredAtItsLimitCountsAndOnePastItTimesOut)
 TEST_F(IPFileParserTest, OnlyRegularFilesAreReadAsLists)
 {
     const std::string refused =
-        "IPFileParser::parseIPList: Couldn't open file: banlist.txt!\nREASON: NOTREGULAR: The named file is not a "
-        "regular file (a directory, FIFO, device or socket), so it is not read.\n";
+        "IPFileParser::parseIPList: Couldn't open file: banlist.txt!\nREASON: UNKNOWN\n";
     std::vector<std::function<void(const std::filesystem::path&)>> arrangements = {
         [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
 #ifndef _WIN32

@@ -302,41 +302,61 @@ TEST_F(MainLoop, ATurnStopsDrainingAtItsBudgetAndTheNextWaitReturnsAtOnce)
     EXPECT_EQ(fake.lastWaitTimeout, 1000);
 }
 
-TEST_F(MainLoop, ATurnThatReloadsDrainsLittleAndLeavesTheDeliveriesDueToTheNext)
+TEST_F(MainLoop, ATurnThatReloadsDrainsLittleAndDeliversWhatIsDueBeforeTheReload)
 {
     ScratchDirectory lists;
     WorkingDirectory inside(lists.path());
     const NetAddress noisy = TestAddress("10.5.0.1", 7000);
-    at(1, noisy, Bytes{1, 2});  // an unknown code: the sender is ignored from here on
     runUntil(1);
-    const NetAddress due = TestAddress("10.7.0.1", 1000);
-    ServerEntry entry = ListedServer(due);
-    entry.banlistSent = false;
-    entry.banlistAcknowledged = false;
-    entry.lastHeard = start + 1;
-    serverList.insert(entry);
-    MASTER_NoteDeliveriesDue();
-    for (std::uint64_t i = 0; i < MASTER_RELOAD_TURN_DRAIN_BUDGET + 5; ++i)
-        fake.queueMessage(noisy, Bytes{1, 2, 3, 4, 5});
-    fake.reloadRequests = 1;
+    // The operator's signal, then the periodic reload 901 s after it.
+    struct Case {
+        const char* name;
+        std::int32_t second;
+        bool signal;
+    };
+    for (const Case& c : {Case{"signal", start + 2, true}, Case{"periodic", start + 903, false}}) {
+        SCOPED_TRACE(c.name);
+        // Two servers due, in set order 10.7.0.10 before 10.7.0.1.
+        const NetAddress due[] = {TestAddress("10.7.0.10", 1000), TestAddress("10.7.0.1", 1000)};
+        for (const NetAddress& address : due) {
+            ServerEntry entry = ListedServer(address);
+            entry.banlistSent = false;
+            entry.banlistAcknowledged = false;
+            entry.lastHeard = c.second - 1;
+            serverList.insert(entry);
+        }
+        MASTER_NoteDeliveriesDue();
+        for (std::uint64_t i = 0; i < MASTER_RELOAD_TURN_DRAIN_BUDGET + 5; ++i)
+            fake.queueMessage(noisy, Bytes{1, 2, 3, 4, 5});
+        fake.reloadRequests = c.signal ? 1 : 0;
 
-    turnAt(start + 2);
-    std::string console = takeConsole();
-    EXPECT_NE(console.find("~ Reparsing the ban lists...\n"), std::string::npos);
-    EXPECT_EQ(console.find("Banlist sent to"), std::string::npos);
-    EXPECT_TRUE(takeSent().empty());
-    EXPECT_EQ(fake.incoming.size(), 5u);
+        // The timeout pass comes before the reload, and its deliveries with it.
+        turnAt(c.second);
+        std::string console = takeConsole();
+        const std::size_t first = console.find("-> Banlist sent to 10.7.0.10:1000.\n");
+        const std::size_t second = console.find("-> Banlist sent to 10.7.0.1:1000.\n");
+        ASSERT_NE(first, std::string::npos) << console;
+        EXPECT_LT(first, second) << console;
+        EXPECT_LT(second, console.find("~ Reparsing the ban lists...\n")) << console;
+        std::vector<SentMessage> sent = takeSent();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_TRUE(NETWORK_CompareAddress(sent[0].to, due[0], false));
+        EXPECT_TRUE(NETWORK_CompareAddress(sent[1].to, due[1], false));
+        EXPECT_EQ(fake.incoming.size(), 5u);
 
-    // The next turn, at once, takes the rest and serves the server due.
-    turnAt(start + 2);
-    EXPECT_EQ(fake.lastWaitTimeout, 0);
-    EXPECT_TRUE(fake.incoming.empty());
-    console = takeConsole();
-    EXPECT_NE(console.find("-> Banlist sent to 10.7.0.1:1000"), std::string::npos) << console;
-    EXPECT_EQ(console.find("~ Reparsing"), std::string::npos);
-    std::vector<SentMessage> sent = takeSent();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_TRUE(NETWORK_CompareAddress(sent.front().to, due, false));
+        // The next turn, at once, takes the rest; the servers have their
+        // lists, and get them again only when this turn's receipt check (due
+        // in the periodic case) found them unacknowledged.
+        const bool checked = console.find("No receipt received from 10.7.0.1:1000.") != std::string::npos;
+        EXPECT_EQ(checked, !c.signal);
+        turnAt(c.second);
+        EXPECT_EQ(fake.lastWaitTimeout, 0);
+        EXPECT_TRUE(fake.incoming.empty());
+        console = takeConsole();
+        EXPECT_EQ(console.find("Banlist sent to") != std::string::npos, checked) << console;
+        EXPECT_EQ(takeSent().size(), checked ? 2u : 0u);
+        serverList.clear();
+    }
 }
 
 TEST_F(MainLoop, DeliveriesDueTogetherAreSpreadOverTurnsInOrder)
@@ -414,9 +434,8 @@ TEST_F(MainLoop, ADeliveryCutAtTheBudgetGoesOnFirstInTheNextPass)
     EXPECT_EQ(sent.size(), MASTER_DELIVERY_BUDGET);
     EXPECT_EQ(partsTo(sent, cut), (std::vector<int>{0, 1}));
     EXPECT_TRUE(MASTER_DeliveriesPending());
-    // The receipt check of this turn reports the servers served whole, not the
-    // one still going out nor those waiting, which it would tell of a resend
-    // of a list they never had whole.
+    // The receipt check of this turn reports the servers served whole and
+    // those still waiting for their turn, not the one still going out.
     std::string console = takeConsole();
     std::vector<std::string> started = served(console);
     ASSERT_EQ(started.size(), whole + 1);
@@ -424,8 +443,9 @@ TEST_F(MainLoop, ADeliveryCutAtTheBudgetGoesOnFirstInTheNextPass)
     std::size_t reported = 0;
     for (std::size_t at = 0; (at = console.find("No receipt received from ", at)) != std::string::npos; ++at)
         ++reported;
-    EXPECT_EQ(reported, whole);
+    EXPECT_EQ(reported, servers - 1);
     EXPECT_EQ(console.find("No receipt received from " + cut), std::string::npos);
+    EXPECT_NE(console.find("No receipt received from " + order.back()), std::string::npos);
 
     // The cut delivery goes on with its last part before anything else, with
     // no second line; then the servers still waiting, then round the set.
