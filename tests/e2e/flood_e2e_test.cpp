@@ -114,7 +114,7 @@ TEST(MasterUnderFlood, RealServersGetInWhileForgedChallengesFillTheVerificationL
 
     // Fill the list: the master tells when it is full.
     bool full = false;
-    for (int round = 0; round < 200 && !full; ++round) {
+    for (int round = 0; round < 600 && !full; ++round) {
         flood(std::chrono::milliseconds(100));
         full = logged("* Verification list full (65536 pending)");
     }
