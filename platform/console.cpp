@@ -19,10 +19,6 @@ namespace {
 
 // A batch is written out early when it grows past this, to keep its memory small.
 constexpr std::size_t batchLimit = 64 * 1024;
-// A hand-over to a writer that had nothing to do waits this long for it, so
-// that a reader who keeps up has the lines before the turn that printed them
-// ends; a reader who does not costs the loop this once, not every turn.
-constexpr auto promptWrite = std::chrono::milliseconds(2);
 // At exit the lines still waiting get this long to reach the reader.
 constexpr int exitWaitMilliseconds = 2000;
 
@@ -129,6 +125,10 @@ void writeFromRing()
         hold.lock();
         writer->head = (writer->head + length) % CONSOLE_PENDING_LIMIT;
         writer->used -= length;
+        // Emptied, the ring starts again from its beginning: while the reader
+        // keeps up, only the first pages of it are ever touched.
+        if (writer->used == 0)
+            writer->head = 0;
         resumeIfCaughtUp();
         if (writer->used == 0)
             writer->emptied.notify_all();
@@ -190,13 +190,11 @@ void handOver(const char* text, std::size_t length)
         platform.writeConsole(text, length);
         return;
     }
-    const bool writerIdle = writer->used == 0;
+    // The writer starts on the lines at once; the loop goes on meanwhile (when
+    // it has nothing left to do, it waits for datagrams while they are written).
     keep(text, length);
-    if (writer->used == 0)
-        return;
-    writer->work.notify_one();
-    if (writerIdle)
-        writer->emptied.wait_for(hold, promptWrite, [] { return writer->used == 0; });
+    if (writer->used != 0)
+        writer->work.notify_one();
 }
 
 void flushBatch()
