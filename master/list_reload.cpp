@@ -71,7 +71,10 @@ void MASTER_FinishListReload()
     // read at once: a whole load is put in place here.
     while (MASTER_ListReloadDone()) {
         // Until the last file is in place, requests are judged by the new
-        // lists already in place and the old ones of the files still read.
+        // lists already in place and the old ones of the files still to
+        // come: a few milliseconds for files without names, as long as the
+        // look-ups take for a file with names. The price of holding one list
+        // beyond those in use rather than four.
         if (!installNextBanList(running->load)) {
             readNextFileAside(running);
             continue;
