@@ -66,44 +66,57 @@ bool reparseAndCompare(IPList& list, const std::string& fileName)
     return !sameComparisonText(before, list.entries());
 }
 
-void loadBanLists(BanListLoad& load)
+namespace {
+struct ListFile {
+    IPList* list;
+    const char* name;
+    bool sentToServers;  // compared, for the servers' marks
+};
+
+const ListFile listFiles[BanListLoad::fileCount] = {
+    {&banList, "banlist.txt", true},
+    {&whiteList, "whitelist.txt", true},
+    {&multiServerWhiteList, "multiserver_whitelist.txt", false},
+    {&blockList, "blocklist.txt", false},
+};
+}  // namespace
+
+void loadNextBanList(BanListLoad& load)
 {
-    load.lines.clear();
-    // The four files share one bound on the names that time out.
-    ListLoadContext context(&load.lines);
-    auto loadOne = [&context](IPList& list, const char* fileName) {
-        if (!list.load(fileName, &context))
-            context.print(list.errorText());
-    };
-    loadOne(load.banList, "banlist.txt");
-    loadOne(load.whiteList, "whitelist.txt");
-    loadOne(load.multiServerWhiteList, "multiserver_whitelist.txt");
-    loadOne(load.blockList, "blocklist.txt");
-    load.lines += context.leftOutLine();
+    IPList& list = load.list;
+    if (!list.load(listFiles[load.file].name, &load.context))
+        load.context.print(list.errorText());
 }
 
-bool installBanLists(BanListLoad& load)
+bool installNextBanList(BanListLoad& load)
 {
-    const bool banChanged = !sameComparisonText(banList.entries(), load.banList.entries());
-    const bool whiteChanged = !sameComparisonText(whiteList.entries(), load.whiteList.entries());
-    // The lists in use go with the load, which frees them.
-    std::swap(banList, load.banList);
-    std::swap(whiteList, load.whiteList);
-    std::swap(multiServerWhiteList, load.multiServerWhiteList);
-    std::swap(blockList, load.blockList);
+    const ListFile& file = listFiles[load.file];
+    if (file.sentToServers && !sameComparisonText(file.list->entries(), load.list.entries()))
+        load.changed = true;
+    std::swap(*file.list, load.list);
+    // The list that was in use is freed now, so the next file is read beside
+    // four lists only.
+    load.list = IPList();
+    ++load.file;
 
-    CONSOLE_Write(load.lines.c_str());
+    // The lines stay kept, so that the bound counts those of all four files.
+    CONSOLE_Write(load.lines.c_str() + load.linesPrinted);
+    load.linesPrinted = load.lines.size();
+    if (!load.finished())
+        return false;
+
+    CONSOLE_Write(load.context.leftOutLine().c_str());
     CONSOLE_Printf("\nBan list: %d banned IPs, %d blocked IPs, %d exemptions.\n", static_cast<int>(banList.size()),
                    static_cast<int>(blockList.size()), static_cast<int>(whiteList.size()));
     CONSOLE_Printf("Multi-server exceptions: %d.\n", static_cast<int>(multiServerWhiteList.size()));
-
-    return banChanged || whiteChanged;
+    return true;
 }
 
 bool parseBanLists()
 {
     BanListLoad load;
-    loadBanLists(load);
-    return installBanLists(load);
+    do
+        loadNextBanList(load);
+    while (!installNextBanList(load));
+    return load.changed;
 }
-

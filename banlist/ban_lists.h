@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "banlist/ip_file_parser.h"
 #include "banlist/ip_list.h"
 
 extern IPList banList;              // banlist.txt: requests refused; sent to servers
@@ -16,24 +17,37 @@ extern IPList blockList;            // blocklist.txt: may not host servers
 // (to the minute) changed; comments do not count.
 bool reparseAndCompare(IPList& list, const std::string& fileName);
 
-// One load of the four lists, made apart from the lists in use so that it
-// can run on another thread: what the files hold now, and the lines the load
-// printed, in their order, for the loop to print.
+// One load of the four lists, a file at a time, so that at most one list
+// more than those in use is held: each file is read apart from the lists in
+// use (so that it can be read on another thread) and then put in place of
+// its list before the next file is read. The files share `context`: its
+// bound on names that time out and its bound on the lines kept.
 struct BanListLoad {
-    IPList banList;
-    IPList whiteList;
-    IPList multiServerWhiteList;
-    IPList blockList;
-    std::string lines;
+    BanListLoad() = default;
+    BanListLoad(const BanListLoad&) = delete;
+    BanListLoad& operator=(const BanListLoad&) = delete;
+
+    static constexpr int fileCount = 4;
+
+    int file = 0;                // the file to read next, in order; fileCount when all are in place
+    IPList list;                 // the file read, until it is put in place
+    std::string lines;           // the lines of the load, within the context's bound
+    std::size_t linesPrinted = 0;
+    bool changed = false;        // banList or whiteList changed
+    ListLoadContext context{&lines};
+
+    bool finished() const { return file == fileCount; }
 };
 
-// Reads the four files into `load`; prints nothing and touches no list in use.
-void loadBanLists(BanListLoad& load);
+// Reads the load's next file into `load.list`; prints nothing and touches no
+// list in use.
+void loadNextBanList(BanListLoad& load);
 
-// Puts a finished load in place of the four lists, then prints its lines and
-// the summary; true when banList or whiteList changed, so that the servers
-// must be sent them again.
-bool installBanLists(BanListLoad& load);
+// Puts the file just read in place of its list, frees the list it replaces
+// and prints the file's lines; after the last file, the summary too. True
+// once all four are in place; load.changed then tells whether banList or
+// whiteList changed, so that the servers must be sent them again.
+bool installNextBanList(BanListLoad& load);
 
-// Both at once.
+// A whole load at once; true when banList or whiteList changed.
 bool parseBanLists();

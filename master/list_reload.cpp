@@ -12,16 +12,27 @@
 
 namespace {
 
-// One load on its way. The task aside writes `load` and then `done`; the
-// loop reads `load` only once it has seen `done`.
+// One load on its way, a file at a time. The task aside reads a file into
+// `load` and then sets `fileRead`; the loop touches `load` only once it has
+// seen `fileRead`, and starts the next file's task only after it put this
+// file in place.
 struct ListLoadJob {
     BanListLoad load;
-    std::atomic<bool> done{false};
+    std::atomic<bool> fileRead{false};
     std::uint64_t started = 0;  // milliseconds
 };
 
 std::shared_ptr<ListLoadJob> running;
 bool reloadKept = false;
+
+void readNextFileAside(const std::shared_ptr<ListLoadJob>& job)
+{
+    job->fileRead.store(false, std::memory_order_relaxed);
+    PLATFORM_Get().runAside([job] {
+        loadNextBanList(job->load);
+        job->fileRead.store(true, std::memory_order_release);
+    });
+}
 
 void startLoad(const char* line)
 {
@@ -30,10 +41,7 @@ void startLoad(const char* line)
     auto job = std::make_shared<ListLoadJob>();
     job->started = PLATFORM_Get().milliseconds();
     running = job;
-    PLATFORM_Get().runAside([job] {
-        loadBanLists(job->load);
-        job->done.store(true, std::memory_order_release);
-    });
+    readNextFileAside(job);
 }
 
 }  // namespace
@@ -54,16 +62,26 @@ bool MASTER_ListReloadRunning()
 
 bool MASTER_ListReloadDone()
 {
-    return running != nullptr && running->done.load(std::memory_order_acquire);
+    return running != nullptr && running->fileRead.load(std::memory_order_acquire);
 }
 
 void MASTER_FinishListReload()
 {
-    // A kept request's load may be done at once (where tasks run in place).
+    // Where tasks run in place, the next file, and a kept request's load, are
+    // read at once: a whole load is put in place here.
     while (MASTER_ListReloadDone()) {
+        // Until the last file is in place, requests are judged by the new
+        // lists already in place and the old ones of the files still to
+        // come: a few milliseconds for files without names, as long as the
+        // look-ups take for a file with names. The price of holding one list
+        // beyond those in use rather than four.
+        if (!installNextBanList(running->load)) {
+            readNextFileAside(running);
+            continue;
+        }
         std::shared_ptr<ListLoadJob> job = std::move(running);
         running = nullptr;
-        if (installBanLists(job->load)) {
+        if (job->load.changed) {
             // Only verified servers: a server still being verified gets the lists when it is.
             for (auto& slot : serverList) {
                 slot.second.banlistSent = false;
@@ -74,7 +92,6 @@ void MASTER_FinishListReload()
         }
         masterCounters.lastReloadTime = static_cast<std::int64_t>(std::time(nullptr));
         masterCounters.lastReloadMilliseconds = PLATFORM_Get().milliseconds() - job->started;
-        // The lists that were in use are freed here, not kept until the next load.
         job.reset();
         if (reloadKept) {
             reloadKept = false;
@@ -85,7 +102,17 @@ void MASTER_FinishListReload()
 
 void MASTER_ReloadLists()
 {
+    // The bound is for the four files together.
+    Platform& platform = PLATFORM_Get();
+    const std::uint64_t deadline = platform.milliseconds() + MASTER_FIRST_LOAD_WAIT;
     MASTER_StartListReload(nullptr);
-    PLATFORM_Get().waitAside(MASTER_FIRST_LOAD_WAIT);
-    MASTER_FinishListReload();
+    while (MASTER_ListReloadRunning()) {
+        const std::uint64_t now = platform.milliseconds();
+        if (now >= deadline)
+            break;
+        const bool ended = platform.waitAside(static_cast<int>(deadline - now));
+        MASTER_FinishListReload();
+        if (!ended)
+            break;
+    }
 }

@@ -1,7 +1,8 @@
-// The (re)load of the four IP lists as the master does it: the files are read
-// and their names looked up aside from the loop, and the loop, in a later
-// turn, puts the new lists in place with their lines and, when the lists sent
-// to servers changed, marks every verified server for a new delivery.
+// The (re)load of the four IP lists as the master does it: each file in turn
+// is read and its names looked up aside from the loop, and the loop, in the
+// turn after, puts that list in place with its lines before the next file is
+// read; after the last, it prints the summary and, when the lists sent to
+// servers changed, marks every verified server for a new delivery.
 #pragma once
 
 // How long start-up waits for the first load before the loop begins anyway.
@@ -15,13 +16,15 @@ constexpr int MASTER_WAIT_DURING_LOAD = 50;  // milliseconds
 void MASTER_StartListReload(const char* line);
 // A load has started and is not in place yet.
 bool MASTER_ListReloadRunning();
-// A load has ended and waits to be put in place.
+// A file of the load has been read and waits to be put in place.
 bool MASTER_ListReloadDone();
-// Puts an ended load in place: its lines, the summary, the marks of the
-// servers and "Ban lists were changed since last refresh"; then starts a kept
-// request. Does nothing while the load still runs.
+// Puts a file that has been read in place with its lines and starts reading
+// the next; after the last: the summary, the marks of the servers and "Ban
+// lists were changed since last refresh", then a kept request's load. Does
+// nothing while a file is still read.
 void MASTER_FinishListReload();
 
-// Loads the lists, waiting at most MASTER_FIRST_LOAD_WAIT for them; a load
-// not done by then is put in place by a later turn's MASTER_FinishListReload.
+// Loads the lists, waiting at most MASTER_FIRST_LOAD_WAIT for the four files
+// in all; what is not in place by then is put in place by later turns'
+// MASTER_FinishListReload.
 void MASTER_ReloadLists();

@@ -8,6 +8,7 @@
 
 #include "banlist/ip_file_parser.h"
 #include "master/list_reload.h"
+#include "master/metrics.h"
 #include "master/server_registry.h"
 #include "tests/fake_platform.h"
 #include "tests/ip_list_helpers.h"
@@ -49,6 +50,18 @@ protected:
     std::string reload()
     {
         MASTER_ReloadLists();
+        return fake.takeConsole();
+    }
+
+    // Lets the held task of the file being read run, then the loop's turn
+    // after it; what that turn printed.
+    std::string nextFile()
+    {
+        EXPECT_EQ(fake.heldAside.size(), 1u);
+        fake.runHeldAside();
+        // The next file is read only once this one is in place.
+        EXPECT_TRUE(fake.heldAside.empty());
+        MASTER_FinishListReload();
         return fake.takeConsole();
     }
 
@@ -197,37 +210,85 @@ TEST_F(BanListsTest, AFailedLoadDoesNotStopTheOthers)
                             changeLine);
 }
 
-// The load runs aside: until the loop puts it in place, the lists in use, the
-// servers' marks and the console stay as they were.
-TEST_F(BanListsTest, ALoadAsideChangesNothingUntilTheLoopPutsItInPlace)
+// The files are read aside one at a time: until the loop puts a file's list in
+// place, the list in use, the servers' marks and the console stay as they
+// were, and the next file is read only after that, so that no more than one
+// list is held beyond those in use. The summary, the marks and the metrics
+// come once, after the last.
+TEST_F(BanListsTest, ALoadPutsOneListInPlaceAtATimeAndTheSummaryAfterTheLast)
 {
     directory.write("banlist.txt", "1.1.1.1\n");
+    directory.write("whitelist.txt", "5.5.5.5\n");
     reload();
     addServers();
     directory.write("banlist.txt", "2.2.2.2\n");
+    directory.write("whitelist.txt", "6.6.6.6\n");
 
     fake.holdAside = true;
+    const std::uint64_t started = fake.now;
     MASTER_StartListReload("~ Reparsing the ban lists...\n");
     EXPECT_TRUE(MASTER_ListReloadRunning());
     EXPECT_EQ(fake.takeConsole(), "~ Reparsing the ban lists...\n");
     MASTER_FinishListReload();
     ASSERT_EQ(fake.heldAside.size(), 1u);
-    EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
+    EXPECT_FALSE(MASTER_ListReloadDone());
     EXPECT_EQ(fake.takeConsole(), "");
 
     fake.runHeldAside();
+    EXPECT_TRUE(MASTER_ListReloadDone());
     EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
     EXPECT_EQ(fake.takeConsole(), "");
-    for (auto& [address, server] : serverList)
-        EXPECT_TRUE(server.banlistSent) << address.text;
 
+    fake.now += 10;
     MASTER_FinishListReload();
-    EXPECT_FALSE(MASTER_ListReloadRunning());
+    EXPECT_EQ(fake.takeConsole(), "banlist.txt: 1 entry loaded.\n");
     EXPECT_FALSE(banList.contains(TestAddress("1.1.1.1", 0)));
     EXPECT_TRUE(banList.contains(TestAddress("2.2.2.2", 0)));
-    EXPECT_TRUE(Contains(fake.takeConsole(), "banlist.txt: 1 entry loaded.\n" + MissingFileText("whitelist.txt")));
+    EXPECT_TRUE(whiteList.contains(TestAddress("5.5.5.5", 0)));
+    EXPECT_TRUE(MASTER_ListReloadRunning());
+    for (auto& [address, server] : serverList)
+        EXPECT_TRUE(server.banlistSent && server.banlistAcknowledged) << address.text;
+
+    // Read after the ban list is in place, so this edit is what the load finds.
+    directory.write("whitelist.txt", "7.7.7.7\n");
+    fake.now += 10;
+    EXPECT_EQ(nextFile(), "whitelist.txt: 1 entry loaded.\n");
+    EXPECT_TRUE(whiteList.contains(TestAddress("7.7.7.7", 0)));
+    fake.now += 10;
+    EXPECT_EQ(nextFile(), MissingFileText("multiserver_whitelist.txt"));
+    for (auto& [address, server] : serverList)
+        EXPECT_TRUE(server.banlistSent && server.banlistAcknowledged) << address.text;
+
+    fake.now += 10;
+    EXPECT_EQ(nextFile(), MissingFileText("blocklist.txt") +
+                              "\nBan list: 1 banned IPs, 0 blocked IPs, 1 exemptions.\n"
+                              "Multi-server exceptions: 0.\n" +
+                              changeLine);
+    EXPECT_FALSE(MASTER_ListReloadRunning());
+    EXPECT_TRUE(fake.heldAside.empty());
+    EXPECT_EQ(masterCounters.lastReloadMilliseconds, fake.now - started);
     for (auto& [address, server] : serverList)
         EXPECT_FALSE(server.banlistSent || server.banlistAcknowledged) << address.text;
+    for (auto& [address, server] : verificationList)
+        EXPECT_TRUE(server.banlistSent && server.banlistAcknowledged) << address.text;
+}
+
+// A list that was in use is freed as soon as its file's list replaces it.
+TEST_F(BanListsTest, TheListReplacedIsFreedAtOnce)
+{
+    directory.write("banlist.txt", "1.1.1.1\n2.2.2.2\n");
+    parseBanLists();
+    fake.takeConsole();
+    directory.write("banlist.txt", "3.3.3.3\n");
+
+    BanListLoad load;
+    loadNextBanList(load);
+    EXPECT_EQ(load.list.size(), 1u);
+    EXPECT_FALSE(installNextBanList(load));
+    EXPECT_EQ(banList.size(), 1u);
+    EXPECT_EQ(load.list.size(), 0u);
+    EXPECT_TRUE(load.changed);
+    EXPECT_EQ(fake.takeConsole(), "banlist.txt: 1 entry loaded.\n");
 }
 
 // Requests made while a load runs give one more load once it is in place, so
@@ -237,23 +298,28 @@ TEST_F(BanListsTest, RequestsDuringALoadGiveOneMoreLoadAfterIt)
     fake.holdAside = true;
     MASTER_StartListReload("first\n");
     MASTER_StartListReload("second\n");
-    MASTER_StartListReload("third\n");
     EXPECT_EQ(fake.takeConsole(), "first\n");
-    ASSERT_EQ(fake.heldAside.size(), 1u);
+    std::string console = nextFile();
+    MASTER_StartListReload("third\n");
+    console += nextFile();
+    console += nextFile();
 
     fake.runHeldAside();
     // Edited after the running load read the files.
     directory.write("banlist.txt", "1.1.1.1\n");
     MASTER_FinishListReload();
-    EXPECT_EQ(fake.takeConsole(), MissingFileText("banlist.txt") + MissingFileText("whitelist.txt") +
-                                      MissingFileText("multiserver_whitelist.txt") + MissingFileText("blocklist.txt") +
-                                      "\nBan list: 0 banned IPs, 0 blocked IPs, 0 exemptions.\n"
-                                      "Multi-server exceptions: 0.\n"
-                                      "~ Reparsing the ban lists...\n");
-    ASSERT_EQ(fake.heldAside.size(), 1u);
-    fake.runHeldAside();
-    MASTER_FinishListReload();
-    EXPECT_TRUE(Contains(fake.takeConsole(), "banlist.txt: 1 entry loaded.\n"));
+    console += fake.takeConsole();
+    EXPECT_EQ(console, MissingFileText("banlist.txt") + MissingFileText("whitelist.txt") +
+                           MissingFileText("multiserver_whitelist.txt") + MissingFileText("blocklist.txt") +
+                           "\nBan list: 0 banned IPs, 0 blocked IPs, 0 exemptions.\n"
+                           "Multi-server exceptions: 0.\n"
+                           "~ Reparsing the ban lists...\n");
+    EXPECT_TRUE(MASTER_ListReloadRunning());
+    console.clear();
+    for (int file = 0; file < 4; ++file)
+        console += nextFile();
+    EXPECT_TRUE(Contains(console, "banlist.txt: 1 entry loaded.\n"));
+    EXPECT_EQ(console.find("~ Reparsing"), std::string::npos);
     EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
     EXPECT_FALSE(MASTER_ListReloadRunning());
     EXPECT_TRUE(fake.heldAside.empty());

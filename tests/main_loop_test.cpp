@@ -254,9 +254,10 @@ TEST_F(MainLoop, AReloadRequestReloadsInTheNextTurnAndRestartsTheCount)
 }
 
 // While the files are read aside the loop goes on with the lists in use, waits
-// briefly for datagrams so that it sees the load's end soon, and puts the new
-// lists in place, with their lines, in the first turn after the load ended.
-TEST_F(MainLoop, AReloadAsideLeavesTheListsInUseUntilTheTurnAfterItEnds)
+// briefly for datagrams so that it sees each file's end soon, and puts each
+// new list in place, with its lines, in the first turn after its file was
+// read; requests in between meet the lists already in place.
+TEST_F(MainLoop, AReloadAsideLeavesTheListsInUseUntilTheTurnAfterEachFile)
 {
     ScratchDirectory lists;
     WorkingDirectory inside(lists.path());
@@ -271,15 +272,29 @@ TEST_F(MainLoop, AReloadAsideLeavesTheListsInUseUntilTheTurnAfterItEnds)
 
     fake.runHeldAside();
     at(4, launcher, LegacyListRequest());
-    std::vector<std::string> events = runUntil(4);
-    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 4),
-              (std::vector<std::string>{"3 banlist.txt: 1 entry loaded.",
-                                        "3 IPFileParser::parseIPList: Couldn't open file: whitelist.txt!",
-                                        "3 REASON: ENOENT: A component of filename does not name an existing file or "
-                                        "filename is an empty string.",
-                                        "3 IPFileParser::parseIPList: Couldn't open file: multiserver_whitelist.txt!"}));
-    EXPECT_NE(std::find(events.begin(), events.end(), "3 Ban lists were changed since last refresh"), events.end());
-    EXPECT_NE(std::find(events.begin(), events.end(), "4 sent 03 00 00 00 to 10.1.0.1:5000"), events.end());
+    EXPECT_EQ(runUntil(4),
+              (std::vector<std::string>{
+                  "3 banlist.txt: 1 entry loaded.",
+                  "4 * Received challenge from banned IP (10.1.0.1:5000). Ignoring for 10 seconds.",
+                  "4 sent 03 00 00 00 to 10.1.0.1:5000"}));
+    EXPECT_EQ(fake.lastWaitTimeout, MASTER_WAIT_DURING_LOAD);
+
+    std::vector<std::string> events;
+    for (std::int32_t second = 5; second <= 7; ++second) {
+        fake.runHeldAside();
+        for (std::string& event : runUntil(second))
+            events.push_back(std::move(event));
+    }
+    const std::string missing = " REASON: ENOENT: A component of filename does not name an existing file or "
+                                "filename is an empty string.";
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "5 IPFileParser::parseIPList: Couldn't open file: whitelist.txt!", "5" + missing,
+                          "6 IPFileParser::parseIPList: Couldn't open file: multiserver_whitelist.txt!", "6" + missing,
+                          "7 IPFileParser::parseIPList: Couldn't open file: blocklist.txt!", "7" + missing, "7 ",
+                          "7 Ban list: 1 banned IPs, 0 blocked IPs, 0 exemptions.", "7 Multi-server exceptions: 0.",
+                          "7 Ban lists were changed since last refresh"}));
+    EXPECT_FALSE(MASTER_ListReloadRunning());
+    runUntil(8);
     EXPECT_EQ(fake.lastWaitTimeout, 1000);
 }
 

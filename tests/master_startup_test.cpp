@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "banlist/ban_lists.h"
+#include "master/list_reload.h"
 #include "master/master.h"
 #include "network/udp.h"
 #include "tests/fake_platform.h"
@@ -94,19 +95,24 @@ TEST(MasterStartup, TheFirstLoadIsWaitedForWithinABound)
         << console;
     EXPECT_EQ(console.find("Ban list:"), std::string::npos);
 
-    {
-        ScratchDirectory lists;
-        WorkingDirectory inside(lists.path());
-        lists.write("banlist.txt", "1.1.1.1\n");
-        fake.runHeldAside();
-    }
+    ScratchDirectory lists;
+    WorkingDirectory inside(lists.path());
+    lists.write("banlist.txt", "1.1.1.1\n");
     NETWORK_InitBuffer(&receiveBuffer, 21846, NET_BUFFER_READ);
     NETWORK_InitBuffer(&sendBuffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
-    MASTER_RunTurn();
+    std::string later;
+    for (int file = 0; file < 4 && fake.heldAside.size() == 1; ++file) {
+        fake.runHeldAside();
+        MASTER_RunTurn();
+        later += fake.takeConsole();
+        if (file == 0)
+            EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
+    }
     NETWORK_FreeBuffer(&receiveBuffer);
     NETWORK_FreeBuffer(&sendBuffer);
-    EXPECT_NE(fake.takeConsole().find("banlist.txt: 1 entry loaded.\n"), std::string::npos);
-    EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
+    EXPECT_FALSE(MASTER_ListReloadRunning());
+    EXPECT_NE(later.find("banlist.txt: 1 entry loaded.\n"), std::string::npos) << later;
+    EXPECT_NE(later.find("Ban list: 1 banned IPs"), std::string::npos) << later;
     banList = IPList();
 }
 
