@@ -105,8 +105,9 @@ TEST(MasterStartup, TheFirstLoadIsWaitedForWithinABound)
         fake.runHeldAside();
         MASTER_RunTurn();
         later += fake.takeConsole();
-        if (file == 0)
+        if (file == 0) {
             EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
+        }
     }
     NETWORK_FreeBuffer(&receiveBuffer);
     NETWORK_FreeBuffer(&sendBuffer);
