@@ -287,6 +287,13 @@ bool FakePlatform::waitAside(int timeoutMilliseconds)
     asideWaits.push_back(timeoutMilliseconds);
     if (heldAside.empty())
         return true;
+    if (heldTaskMilliseconds && *heldTaskMilliseconds <= timeoutMilliseconds) {
+        now += static_cast<std::uint64_t>(*heldTaskMilliseconds);
+        std::function<void()> task = std::move(heldAside.front());
+        heldAside.pop_front();
+        task();
+        return true;
+    }
     now += static_cast<std::uint64_t>(timeoutMilliseconds);
     return false;
 }

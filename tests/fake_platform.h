@@ -56,6 +56,9 @@ public:
     bool holdAside = false;
     std::deque<std::function<void()>> heldAside;
     std::vector<int> asideWaits;  // the limit given to each waitAside
+    // When set, a wait for held tasks runs the first of them if it ends
+    // within the wait, each taking this many milliseconds of the clock.
+    std::optional<int> heldTaskMilliseconds;
     std::string hostNameText = "testhost";
     int errorNumberValue = 0;
     int reloadRequests = 0;  // operator's reload requests not yet taken

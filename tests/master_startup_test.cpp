@@ -81,6 +81,26 @@ TEST(MasterStartup, OptionsAreRecognisedOnlyAtTheirPositions)
     hideBanIgnoringServers = true;
 }
 
+// The bound is for the four files together: with each taking 10 s, three
+// are in place when it is spent, and the fourth is left to the loop.
+TEST(MasterStartup, TheFirstLoadsFourFilesShareOneBound)
+{
+    FakePlatform fake;
+    fake.hosts["testhost"] = {192, 168, 0, 5};
+    fake.holdAside = true;
+    fake.heldTaskMilliseconds = 10000;
+    const std::string console = startUp(fake, {});
+    EXPECT_EQ(fake.asideWaits, (std::vector<int>{30000, 20000, 10000}));
+    EXPECT_TRUE(MASTER_ListReloadRunning());
+    EXPECT_EQ(console.find("Ban list:"), std::string::npos);
+    EXPECT_NE(console.find("multiserver_whitelist.txt"), std::string::npos) << console;  // the third file
+    EXPECT_EQ(console.find("blocklist.txt"), std::string::npos) << console;
+    fake.runHeldAside();
+    MASTER_FinishListReload();
+    EXPECT_FALSE(MASTER_ListReloadRunning());
+    EXPECT_NE(fake.takeConsole().find("Ban list:"), std::string::npos);
+}
+
 // Start-up waits for its first load within a bound; a load not done by then
 // is put in place by the loop, its lines coming when it is.
 TEST(MasterStartup, TheFirstLoadIsWaitedForWithinABound)
