@@ -279,11 +279,13 @@ TEST_F(IPFileParserTest, OnlyRegularFilesAreReadAsLists)
 
         // Should the open wait for a writer of a FIFO after all, one comes and
         // ends the wait (and the test fails), so the test itself never hangs.
+        // Only a FIFO: a device opens for writing whatever the parser does.
         std::atomic<bool> parsed{false};
         std::atomic<bool> unblocked{false};
+        const bool fifo = std::filesystem::is_fifo(std::filesystem::symlink_status(path));
         std::thread writer([&] {
 #ifndef _WIN32
-            for (int attempt = 0; attempt < 30 && !parsed; ++attempt) {
+            for (int attempt = 0; fifo && attempt < 30 && !parsed; ++attempt) {
                 int descriptor = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
                 if (descriptor >= 0) {
                     unblocked = true;
