@@ -279,12 +279,16 @@ TEST_F(IPFileParserTest, OnlyRegularFilesAreReadAsLists)
 
         // Should the open wait for a writer of a FIFO after all, one comes and
         // ends the wait (and the test fails), so the test itself never hangs.
-        // Only a FIFO: a device opens for writing whatever the parser does.
+        // It comes only once the parse has had a second: the parser's own
+        // brief open for the file-type check would let it in at once. Only a
+        // FIFO: a device opens for writing whatever the parser does.
         std::atomic<bool> parsed{false};
         std::atomic<bool> unblocked{false};
         const bool fifo = std::filesystem::is_fifo(std::filesystem::symlink_status(path));
         std::thread writer([&] {
 #ifndef _WIN32
+            for (int waited = 0; fifo && waited < 1000 && !parsed; waited += 10)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             for (int attempt = 0; fifo && attempt < 30 && !parsed; ++attempt) {
                 int descriptor = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
                 if (descriptor >= 0) {
