@@ -27,32 +27,33 @@ std::string batch;  // keeps its capacity from turn to turn
 std::uint64_t written = 0;  // bytes of the log before the batch
 void (*beforeWrite)() = nullptr;
 
-// The lines between the loop and the writer thread: a ring of fixed size that
-// the loop appends to and the thread writes from. What the thread is writing
-// stays counted in `used` until the write returns, so the loop never touches it.
+// The lines between the loop and the writer thread, in two buffers: the loop
+// appends to `waiting`, the thread takes it whole and writes it. What the
+// thread is writing stays counted in `used` until the write returns, so the
+// two together never hold more than CONSOLE_PENDING_LIMIT; while the reader
+// keeps up, each holds no more than a turn or two of lines.
 struct Writer {
     std::mutex mutex;
     std::condition_variable work;     // lines to write
     std::condition_variable emptied;  // everything handed over was written
-    std::unique_ptr<char[]> ring{new char[CONSOLE_PENDING_LIMIT]};
-    std::size_t head = 0;  // the first byte not yet written
+    std::string waiting;
+    std::string writing;  // touched by the thread alone
     std::size_t used = 0;
-    // Lines are being left out, from the first that found no room until the
-    // ring has been written to its end.
+    // Lines are being left out, from the first that found no room until
+    // everything before them has been written.
     bool leavingOut = false;
     bool midLine = false;  // the last text left out ended inside a line
     std::uint64_t leftOut = 0;
 };
+// A buffer that a backlog grew past this gives its memory back once written.
+constexpr std::size_t keptCapacity = 256 * 1024;
 // Never freed: the thread may still be in a write when the process ends.
 Writer* writer = nullptr;
 bool writerFailed = false;
 
-void appendToRing(const char* text, std::size_t length)
+void appendWaiting(const char* text, std::size_t length)
 {
-    std::size_t tail = (writer->head + writer->used) % CONSOLE_PENDING_LIMIT;
-    std::size_t first = std::min(length, CONSOLE_PENDING_LIMIT - tail);
-    std::memcpy(writer->ring.get() + tail, text, first);
-    std::memcpy(writer->ring.get(), text + first, length - first);
+    writer->waiting.append(text, length);
     writer->used += length;
 }
 
@@ -75,7 +76,7 @@ void resumeIfCaughtUp()
     int length = std::snprintf(notice, sizeof(notice), "WARNING! Console output too slow: %llu %s left out.\n",
                                static_cast<unsigned long long>(writer->leftOut),
                                writer->leftOut == 1 ? "line was" : "lines were");
-    appendToRing(notice, static_cast<std::size_t>(length));
+    appendWaiting(notice, static_cast<std::size_t>(length));
     writer->leavingOut = false;
     writer->leftOut = 0;
 }
@@ -99,7 +100,7 @@ void keep(const char* text, std::size_t length)
     }
     const std::size_t room = CONSOLE_PENDING_LIMIT - writer->used;
     if (length <= room) {
-        appendToRing(text, length);
+        appendWaiting(text, length);
         return;
     }
     std::size_t kept = 0;
@@ -109,26 +110,23 @@ void keep(const char* text, std::size_t length)
             break;
         }
     }
-    appendToRing(text, kept);
+    appendWaiting(text, kept);
     leaveOut(text + kept, length - kept);
 }
 
-void writeFromRing()
+void writeWaiting()
 {
     std::unique_lock<std::mutex> hold(writer->mutex);
     for (;;) {
-        writer->work.wait(hold, [] { return writer->used != 0; });
-        const char* start = writer->ring.get() + writer->head;
-        const std::size_t length = std::min(writer->used, CONSOLE_PENDING_LIMIT - writer->head);
+        writer->work.wait(hold, [] { return !writer->waiting.empty(); });
+        writer->writing.swap(writer->waiting);
         hold.unlock();
-        PLATFORM_Get().writeConsole(start, length);
+        PLATFORM_Get().writeConsole(writer->writing.data(), writer->writing.size());
         hold.lock();
-        writer->head = (writer->head + length) % CONSOLE_PENDING_LIMIT;
-        writer->used -= length;
-        // Emptied, the ring starts again from its beginning: while the reader
-        // keeps up, only the first pages of it are ever touched.
-        if (writer->used == 0)
-            writer->head = 0;
+        writer->used -= writer->writing.size();
+        writer->writing.clear();
+        if (writer->writing.capacity() > keptCapacity)
+            std::string().swap(writer->writing);
         resumeIfCaughtUp();
         if (writer->used == 0)
             writer->emptied.notify_all();
@@ -162,7 +160,7 @@ bool startWriter()
         // The thread inherits this thread's signal mask: the platform has
         // readied the process before the first line, so the operator's signals
         // still go to the loop's wait.
-        std::thread(writeFromRing).detach();
+        std::thread(writeWaiting).detach();
     } catch (const std::system_error&) {
         writer = nullptr;
         delete created;
