@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #if defined(__linux__)
 #include <linux/sock_diag.h>
 #endif
@@ -303,6 +306,12 @@ public:
             }
         }
         ::signal(SIGPIPE, SIG_IGN);
+#if defined(__GLIBC__)
+        // The lists are built on the thread that reads them: in an arena of
+        // its own, what their building leaves free would serve that thread
+        // alone, while one arena gives it back to the loop.
+        ::mallopt(M_ARENA_MAX, 1);
+#endif
         struct sigaction action;
         std::memset(&action, 0, sizeof(action));
         action.sa_handler = onHangup;
