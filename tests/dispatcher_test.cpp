@@ -535,6 +535,56 @@ TEST_F(Dispatcher, ASenderIsJudgedByTheListsAsTheyAreNow)
     }
 }
 
+TEST_F(Dispatcher, TwoIpsOfOneKeptSlotKeepTheirOwnVerdicts)
+{
+    // The verdict cache's slot of an IP, written out again here only to pick
+    // IPs that share one: the cache cannot be seen from outside, and with a
+    // pair from separate slots the cases below would prove nothing.
+    auto slotOf = [](std::uint32_t ip) { return (ip * 2654435761u) >> 20; };
+    auto ipOf = [](const NetAddress& address) {
+        return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
+               (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
+    };
+    NetAddress partner = launcher;
+    do {
+        if (++partner.octets[3] == 0)
+            ++partner.octets[2];
+    } while (slotOf(ipOf(partner)) != slotOf(ipOf(launcher)));
+    const std::string partnerText = NETWORK_AddressToString(partner);
+    const std::string partnerIp = partnerText.substr(0, partnerText.find(':'));
+
+    struct Case {
+        const char* name;
+        bool firstBanned;  // the launcher's IP banned, else its partner's
+        bool bannedFirst;  // the banned one asks first
+    } cases[] = {
+        {"banned after a clean one", true, false},
+        {"clean after a banned one", true, true},
+        {"banned partner after a clean one", false, false},
+        {"clean after a banned partner", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProtocolState();
+        SetList(banList, {c.firstBanned ? "10.1.0.1" : partnerIp.c_str()});
+        const NetAddress bannedOne = c.firstBanned ? launcher : partner;
+        const NetAddress cleanOne = c.firstBanned ? partner : launcher;
+        for (int round = 0; round < 2; ++round) {
+            masterClock = 1000 * (round + 1);  // the queues of the round before have gone
+            for (IPFloodQueue* queue : {&floodQueue, &ignoreQueue, &shortIgnoreQueue})
+                queue->expireAddresses(masterClock);
+            for (const NetAddress& sender : c.bannedFirst ? std::vector{bannedOne, cleanOne}
+                                                          : std::vector{cleanOne, bannedOne}) {
+                receive(sender, LegacyListRequest());
+                EXPECT_EQ(takeRepliesTo(sender),
+                          std::vector<std::string>{NETWORK_CompareAddress(sender, bannedOne, false) ? banned : emptyList})
+                    << AddressText(sender) << ", round " << round;
+            }
+            takeConsole();
+        }
+    }
+}
+
 TEST_F(Dispatcher, EachGateAsksTheListsItNeedsWhateverTheSenderAskedBefore)
 {
     // What was kept of an IP after one kind of datagram must not answer for a

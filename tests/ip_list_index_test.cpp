@@ -159,6 +159,48 @@ TEST(IPListIndexTest, EveryPatternOfWildcardsAndTheFirstOfDuplicates)
     }
 }
 
+TEST(IPListIndexTest, OctetsAtTheirEdgesMatchAsTheWalkDoes)
+{
+    // 0 and 255 are the values a key's packing, a shift or a sentinel gets
+    // wrong; generated lists rarely hold them. Each octet position gets each
+    // edge, in exact entries and in entries with the other octets wildcards,
+    // and every address made of edges and near-edges is asked.
+    const char* const values[] = {"0", "1", "254", "255"};
+    struct Case {
+        const char* name;
+        const char* other;  // the text of every octet but the edge's
+    } cases[] = {{"exact", "1"}, {"wildcards around", "*"}, {"edge among 255s", "255"}, {"edge among 0s", "0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<IPListEntry> entries;
+        for (int position = 0; position < 4; ++position) {
+            for (const char* edge : {"0", "255"}) {
+                std::string dotted;
+                for (int octet = 0; octet < 4; ++octet)
+                    dotted += std::string(octet > 0 ? "." : "") + (octet == position ? edge : c.other);
+                entries.push_back(TestIPListEntry(dotted));
+            }
+        }
+        entries.push_back(TestIPListEntry("255.255.255.255"));
+        entries.push_back(TestIPListEntry("0.0.0.0"));
+        // Alone and behind the entries, so that each is once the first that matches.
+        for (std::size_t first : {std::size_t{0}, entries.size() - 2}) {
+            IPList list;
+            list.setEntries(std::vector<IPListEntry>(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end()));
+            for (const char* a : values)
+                for (const char* b : values)
+                    for (const char* d : values)
+                        for (const char* e : values) {
+                            const std::string dotted = std::string(a) + "." + b + "." + d + "." + e;
+                            TestOctets octets(dotted.c_str());
+                            const std::size_t expected = WalkFind(list, octets);
+                            ASSERT_EQ(list.findEntry(octets), expected) << dotted << " from " << first;
+                            ASSERT_EQ(list.contains(TestAddress(dotted.c_str(), 0)), expected < list.size()) << dotted;
+                        }
+        }
+    }
+}
+
 TEST(IPListIndexTest, AReloadOrNewEntriesReplaceTheIndex)
 {
     IPList list;
