@@ -513,6 +513,72 @@ TEST_F(Dispatcher, PastTheBoundOnPendingNamesOnlyTheirHashIsKept)
                              "-> Banlist sent to 10.2.0.1:15300.\n");
 }
 
+TEST_F(Dispatcher, MoreThanTheBoundOnPendingNamesPassesThroughOverTime)
+{
+    // Rounds of long-named servers that leave the verification list one
+    // road or the other, more names in all than the bound holds: a newcomer
+    // after them must still keep its name.
+    const std::string longName(2000, 'n');
+    const std::size_t perRound = 700;  // 1.4 MB a round
+    struct Case {
+        const char* road;
+        bool answer;  // else they time out
+    } cases[] = {{"verified", true}, {"timed out", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        ResetProtocolState();
+        fake.randomNumbers.clear();  // every number 0
+        for (int round = 0; round < 4; ++round) {
+            masterClock = 1000 + 100 * round;
+            for (std::size_t i = 0; i < perRound; ++i)
+                receive(ForgedSender(i), ServerChallenge(longName, 1, 3000));
+            ASSERT_EQ(verificationList.idStringBytes(), perRound * longName.size()) << "round " << round;
+            if (c.answer) {
+                for (std::size_t i = 0; i < perRound; ++i)
+                    receive(ForgedSender(i), VerifyAnswer(longName, 0));
+                ASSERT_EQ(serverList.size(), perRound);
+                serverList.clear();
+            } else {
+                masterClock += 60;
+                MASTER_CheckTimeouts();
+            }
+            fake.sent.clear();
+            fake.console.clear();
+            ASSERT_TRUE(verificationList.empty());
+            EXPECT_EQ(verificationList.idStringBytes(), 0u) << "round " << round;
+        }
+        receive(server, ServerChallenge(longName, 1, 3000));
+        ASSERT_NE(verificationList.find(server), nullptr);
+        EXPECT_FALSE(verificationList.find(server)->idStringHashed);
+        EXPECT_EQ(verificationList.find(server)->idString, longName);
+    }
+}
+
+TEST_F(Dispatcher, ANameThatGivesWayTakesItsBytesWithIt)
+{
+    // A full list whose names fill the bound exactly: the newcomer's entry
+    // pushes out the oldest, whose bytes make room for the newcomer's name.
+    const std::string name(MASTER_MAX_PENDING_ID_BYTES / MASTER_MAX_PENDING_VERIFICATIONS, 'n');
+    ASSERT_EQ(name.size() * MASTER_MAX_PENDING_VERIFICATIONS, MASTER_MAX_PENDING_ID_BYTES);
+    for (std::size_t i = 0; i < MASTER_MAX_PENDING_VERIFICATIONS; ++i) {
+        ServerEntry entry;
+        entry.address = ForgedSender(i);
+        entry.idString = name;
+        entry.banlistSent = true;
+        entry.hasEnforcementByte = true;
+        verificationList.insert(entry);
+    }
+    masterClock = 500;
+    for (const std::string& newName : {name, std::string("abc"), name}) {
+        const NetAddress newcomer = TestAddress("10.2.0.9", static_cast<std::uint16_t>(1000 + newName.size()));
+        receive(newcomer, ServerChallenge(newName, 1, 3000));
+        ASSERT_NE(verificationList.find(newcomer), nullptr) << newName.size();
+        EXPECT_FALSE(verificationList.find(newcomer)->idStringHashed) << newName.size();
+    }
+    EXPECT_EQ(verificationList.size(), MASTER_MAX_PENDING_VERIFICATIONS);
+    EXPECT_EQ(verificationList.idStringBytes(), MASTER_MAX_PENDING_ID_BYTES - name.size() + 3);
+}
+
 TEST_F(Dispatcher, ASenderIsJudgedByTheListsAsTheyAreNow)
 {
     // The same senders again and again, while the lists change under them.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -217,6 +218,44 @@ TEST_F(ServerRegistry, TheOldestEntryOutlastsEveryChurnBehindIt)
     }
     EXPECT_FALSE(set.removeOldest());
     EXPECT_TRUE(set.empty());
+}
+
+TEST_F(ServerRegistry, AnEntryTakesItsIdStringBytesWithItByEveryRoad)
+{
+    struct Case {
+        const char* road;
+        std::function<void(ServerSet&)> leave;  // takes out the entry of 10.0.0.1
+        std::size_t left;                       // the bytes of the entries that stay
+    } cases[] = {
+        {"remove", [](ServerSet& set) { set.remove(TestAddress("10.0.0.1", 1)); }, 2 + 3},
+        {"erase", [](ServerSet& set) { set.erase(set.begin()); }, 2 + 3},
+        {"given way", [](ServerSet& set) { set.removeOldest(); }, 2 + 3},
+        {"given way twice", [](ServerSet& set) { set.removeOldest(), set.removeOldest(); }, 3},
+        {"clear", [](ServerSet& set) { set.clear(); }, 0},
+        {"timed out",
+         [](ServerSet& set) {
+             set.find(TestAddress("10.0.0.2", 1))->lastHeard = masterClock - 59;
+             set.find(TestAddress("10.0.0.3", 1))->lastHeard = masterClock - 59;
+             MASTER_TimeOutServers(set);
+         },
+         2 + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        ResetProtocolState();
+        masterClock = 100;
+        for (const auto& [ip, idString] : {std::pair{"10.0.0.1", "a"}, {"10.0.0.2", "bb"}, {"10.0.0.3", "ccc"}}) {
+            ServerEntry entry = Entry(ip, 1);
+            entry.idString = idString;
+            entry.lastHeard = 40;
+            verificationList.insert(entry);
+        }
+        ASSERT_EQ(verificationList.idStringBytes(), 6u);
+        c.leave(verificationList);
+        takeConsole();
+        EXPECT_EQ(verificationList.find(TestAddress("10.0.0.1", 1)), nullptr);
+        EXPECT_EQ(verificationList.idStringBytes(), c.left);
+    }
 }
 
 TEST_F(ServerRegistry, BehavesAsAMapOfAddressTextsOnRandomSequences)
