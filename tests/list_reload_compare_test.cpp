@@ -43,7 +43,7 @@ protected:
 std::vector<std::string> RandomLines(std::mt19937& random, int count)
 {
     static const char* const dates[] = {"<12/31/2030 23:59>", "<12/31/2030 23:58>", "<1/1/2031 0:00>", "<6/15/31 12:00>",
-                                        "<1/1/300000 0:00>", "<x>"};
+                                        "<1/1/300000 0:00>", "<x>", "<1/1/-1950 0:00>"};
     std::vector<std::string> lines;
     for (int i = 0; i < count; ++i) {
         std::string line = std::to_string(random() % 3) + "." + std::to_string(random() % 3) + "." +
