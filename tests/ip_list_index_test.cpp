@@ -183,7 +183,7 @@ TEST(IPListIndexTest, OctetsAtTheirEdgesMatchAsTheWalkDoes)
         }
         entries.push_back(TestIPListEntry("255.255.255.255"));
         entries.push_back(TestIPListEntry("0.0.0.0"));
-        // Alone and behind the entries, so that each is once the first that matches.
+        // All of them, then the last two alone, so that those are once the first that matches.
         for (std::size_t first : {std::size_t{0}, entries.size() - 2}) {
             IPList list;
             list.setEntries(std::vector<IPListEntry>(entries.begin() + static_cast<std::ptrdiff_t>(first), entries.end()));
