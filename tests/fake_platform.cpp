@@ -242,7 +242,8 @@ void FakePlatform::writeConsole(const char* text, std::size_t length)
         readerReleased_.wait(hold, [this] { return !readerHeld_; });
     }
     console.append(text, length);
-    sentBeforeWrite.push_back(sent.size());
+    if (!slowConsoleReader)  // the loop's thread sends meanwhile otherwise
+        sentBeforeWrite.push_back(sent.size());
     ++consoleWrites;
     consoleWriter = std::this_thread::get_id();
 }

@@ -74,7 +74,8 @@ public:
     std::vector<int> receivedBeforeSend;  // for each sent datagram, how many had been received by then
     int received = 0;
     std::string console;
-    std::vector<std::size_t> sentBeforeWrite;  // for each console write, how many datagrams had been sent by then
+    // For each console write (without the slow reader), how many datagrams had been sent by then.
+    std::vector<std::size_t> sentBeforeWrite;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> binds;  // successful: address (net order) and host-order port
     int waits = 0;
     int lastWaitTimeout = -1;  // milliseconds, as the last wait was given
