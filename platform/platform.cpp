@@ -40,6 +40,26 @@ int Platform::sendBatch(PlatformSocket socket, const OutgoingDatagram* datagrams
     return count;
 }
 
+int PLATFORM_SendInBatches(Platform& platform, PlatformSocket socket, const OutgoingDatagram* datagrams, int count,
+                           int most, const std::function<int(const OutgoingDatagram*, int)>& system)
+{
+    int done = 0;
+    while (done < count) {
+        const int chunk = count - done < most ? count - done : most;
+        const int sent = system(datagrams + done, chunk);
+        if (sent < 0)
+            return done;
+        done += sent;
+        if (sent < chunk) {
+            const OutgoingDatagram& next = datagrams[done];
+            if (platform.sendTo(socket, next.bytes, next.length, next.octets, next.portNetOrder) < 0)
+                return done;
+            ++done;
+        }
+    }
+    return count;
+}
+
 HostLookup Platform::resolveHostNameWithin(const char* name, std::uint8_t octets[4], int)
 {
     return resolveHostName(name, octets) ? HostLookup::Found : HostLookup::NotFound;

@@ -123,6 +123,13 @@ public:
 // The operating system's implementation, one per OS.
 Platform& PLATFORM_System();
 
+// sendBatch over a system call that sends up to `most` datagrams at once and
+// returns how many went, or -1 (lastSocketError() telling why) when the first
+// of them failed. When it stops short it says nothing of why the next one
+// failed, so that one is tried alone, for its own error; the rest go on.
+int PLATFORM_SendInBatches(Platform& platform, PlatformSocket socket, const OutgoingDatagram* datagrams, int count,
+                           int most, const std::function<int(const OutgoingDatagram*, int)>& system);
+
 // Opens a file for reading as text, only when it is a regular file: a FIFO, a
 // device, a socket or a directory is refused without blocking (and without
 // being read), with `notRegular` set. Null on failure, with `errorNumber` the

@@ -149,35 +149,23 @@ public:
     int sendBatch(PlatformSocket socket, const OutgoingDatagram* datagrams, int count) override
     {
         constexpr int most = 64;
-        mmsghdr headers[most];
-        iovec vectors[most];
-        sockaddr_in to[most];
-        int done = 0;
-        while (done < count) {
-            const int chunk = count - done < most ? count - done : most;
-            for (int i = 0; i < chunk; ++i) {
-                const OutgoingDatagram& datagram = datagrams[done + i];
-                to[i] = toSocketAddress(datagram.octets, datagram.portNetOrder);
-                vectors[i] = {const_cast<std::uint8_t*>(datagram.bytes), static_cast<std::size_t>(datagram.length)};
-                std::memset(&headers[i], 0, sizeof(headers[i]));
-                headers[i].msg_hdr.msg_name = &to[i];
-                headers[i].msg_hdr.msg_namelen = sizeof(to[i]);
-                headers[i].msg_hdr.msg_iov = &vectors[i];
-                headers[i].msg_hdr.msg_iovlen = 1;
-            }
-            int sent = ::sendmmsg(static_cast<int>(socket), headers, static_cast<unsigned>(chunk), 0);
-            if (sent < 0)
-                return done;  // errno tells why the first of them failed
-            done += sent;
-            if (sent < chunk) {
-                // The system stopped at a datagram without saying why: ask for it alone.
-                const OutgoingDatagram& next = datagrams[done];
-                if (sendTo(socket, next.bytes, next.length, next.octets, next.portNetOrder) < 0)
-                    return done;
-                ++done;
-            }
-        }
-        return count;
+        return PLATFORM_SendInBatches(
+            *this, socket, datagrams, count, most, [socket](const OutgoingDatagram* chunk, int size) {
+                mmsghdr headers[most];
+                iovec vectors[most];
+                sockaddr_in to[most];
+                for (int i = 0; i < size; ++i) {
+                    const OutgoingDatagram& datagram = chunk[i];
+                    to[i] = toSocketAddress(datagram.octets, datagram.portNetOrder);
+                    vectors[i] = {const_cast<std::uint8_t*>(datagram.bytes), static_cast<std::size_t>(datagram.length)};
+                    std::memset(&headers[i], 0, sizeof(headers[i]));
+                    headers[i].msg_hdr.msg_name = &to[i];
+                    headers[i].msg_hdr.msg_namelen = sizeof(to[i]);
+                    headers[i].msg_hdr.msg_iov = &vectors[i];
+                    headers[i].msg_hdr.msg_iovlen = 1;
+                }
+                return ::sendmmsg(static_cast<int>(socket), headers, static_cast<unsigned>(size), 0);
+            });
     }
 #endif
 

@@ -147,6 +147,21 @@ std::int32_t FakePlatform::sendTo(PlatformSocket, const std::uint8_t* bytes, std
     return length;
 }
 
+int FakePlatform::sendBatch(PlatformSocket socket, const OutgoingDatagram* datagrams, int count)
+{
+    if (batchStops.empty())
+        return Platform::sendBatch(socket, datagrams, count);
+    return PLATFORM_SendInBatches(*this, socket, datagrams, count, count, [&](const OutgoingDatagram* chunk, int size) {
+        for (int i = 0; i < size; ++i) {
+            if (i > 0 && batchStops.erase(sendAttempts) != 0)
+                return i;
+            if (sendTo(socket, chunk[i].bytes, chunk[i].length, chunk[i].octets, chunk[i].portNetOrder) < 0)
+                return i == 0 ? -1 : i;
+        }
+        return size;
+    });
+}
+
 bool FakePlatform::peekSender(PlatformSocket, int ahead, std::uint8_t octets[4], std::uint16_t* portNetOrder)
 {
     if (!receivesAhead || ahead < 1 || static_cast<std::size_t>(ahead) > incoming.size())
@@ -227,6 +242,8 @@ void FakePlatform::writeConsole(const char* text, std::size_t length)
         readerReleased_.wait(hold, [this] { return !readerHeld_; });
     }
     console.append(text, length);
+    if (!slowConsoleReader)  // the loop's thread sends meanwhile otherwise
+        sentBeforeWrite.push_back(sent.size());
     ++consoleWrites;
     consoleWriter = std::this_thread::get_id();
 }

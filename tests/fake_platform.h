@@ -45,6 +45,9 @@ public:
     std::deque<SocketError> sendErrors;       // each fails one send
     std::map<int, SocketError> sendFailures;  // by the number of the send attempt, counted from 0
     int sendAttempts = 0;
+    // Send attempts before which a batch stops short, as the system's does,
+    // with a count and no fresh error (never at a batch's first datagram).
+    std::set<int> batchStops;
     std::map<std::string, std::vector<std::uint8_t>> hosts;  // names the resolver knows
     std::set<std::string> silentHosts;  // names whose look-up takes its whole time limit and more
     std::vector<int> lookupLimits;      // the limit given to each timed look-up
@@ -71,6 +74,8 @@ public:
     std::vector<int> receivedBeforeSend;  // for each sent datagram, how many had been received by then
     int received = 0;
     std::string console;
+    // For each console write (without the slow reader), how many datagrams had been sent by then.
+    std::vector<std::size_t> sentBeforeWrite;
     std::vector<std::pair<std::uint32_t, std::uint16_t>> binds;  // successful: address (net order) and host-order port
     int waits = 0;
     int lastWaitTimeout = -1;  // milliseconds, as the last wait was given
@@ -102,6 +107,7 @@ public:
                              std::uint8_t octets[4], std::uint16_t* portNetOrder) override;
     std::int32_t sendTo(PlatformSocket socket, const std::uint8_t* bytes, std::int32_t length,
                         const std::uint8_t octets[4], std::uint16_t portNetOrder) override;
+    int sendBatch(PlatformSocket socket, const OutgoingDatagram* datagrams, int count) override;
     bool peekSender(PlatformSocket socket, int ahead, std::uint8_t octets[4], std::uint16_t* portNetOrder) override;
     bool socketPort(PlatformSocket socket, std::uint16_t* portNetOrder) override;
     SocketError lastSocketError() override;

@@ -655,4 +655,98 @@ TEST_F(MainLoop, DatagramsLeftBehindADroppedOneAreTakenWithoutWaiting)
     EXPECT_EQ(fake.lastWaitTimeout, 1000);  // nothing is left: the wait is the usual one
 }
 
+// The budgets by their values: a datagram taken in and one sent in answer
+// each count, so a flood of list requests ends a turn's drain as soon as a
+// flood of ignored datagrams does.
+TEST_F(MainLoop, TheDrainBudgetCountsTheDatagramsTakenInAndThoseSentInAnswer)
+{
+    ScratchDirectory lists;
+    WorkingDirectory inside(lists.path());
+    const NetAddress noisy = TestAddress("10.5.0.1", 7000);
+    at(1, noisy, Bytes{1, 2});  // an unknown code: the sender is ignored from here on
+    runUntil(1);
+    struct Case {
+        const char* name;
+        bool requests;
+        bool reload;
+        int taken;
+        std::size_t sent;
+    } cases[] = {
+        {"ignored", false, false, 2048, 0},
+        {"list requests", true, false, 1024, 1024},
+        {"ignored, reloading", false, true, 256, 0},
+        {"list requests, reloading", true, true, 128, 128},
+    };
+    std::int32_t second = start + 2;
+    int net = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++net;
+        for (int i = 0; i < 3000; ++i) {
+            const std::string from = "10." + std::to_string(10 + net) + "." + std::to_string(i / 256) + "." +
+                                     std::to_string(i % 256);
+            if (c.requests)
+                fake.queueMessage(TestAddress(from.c_str(), 5000), LegacyListRequest());
+            else
+                fake.queueMessage(noisy, Bytes{1, 2, 3, 4, 5});
+        }
+        fake.reloadRequests = c.reload ? 1 : 0;
+        const int before = fake.received;
+        turnAt(second++);
+        EXPECT_EQ(fake.received - before, c.taken);
+        EXPECT_EQ(takeSent().size(), c.sent);
+        EXPECT_EQ(fake.incoming.size(), static_cast<std::size_t>(3000 - c.taken));
+        fake.incoming.clear();
+        takeConsole();
+    }
+}
+
+// One hang-up signal is one reload: its lists are put in place once, and the
+// turns after it drain and deliver at the full budgets again.
+TEST_F(MainLoop, OneReloadRequestReloadsOnceAndTheTurnsAfterItWorkAtTheFullBudgets)
+{
+    ScratchDirectory lists;
+    WorkingDirectory inside(lists.path());
+    lists.write("banlist.txt", "10.1.0.1\n");
+    runUntil(20);
+    fake.reloadRequests = 1;
+    const NetAddress noisy = TestAddress("10.5.0.1", 7000);
+    at(21, noisy, Bytes{1, 2});
+    std::vector<std::string> events = runUntil(21);
+
+    for (std::size_t i = 0; i < 2048 + 3; ++i) {
+        ServerEntry entry = ListedServer(TestAddress("10.7.0.1", static_cast<std::uint16_t>(1000 + i)));
+        entry.banlistSent = false;
+        entry.banlistAcknowledged = false;
+        entry.lastHeard = start + 21;
+        serverList.insert(entry);
+    }
+    MASTER_NoteDeliveriesDue();
+    for (int i = 0; i < 3000; ++i)
+        fake.queueMessage(noisy, Bytes{1, 2, 3, 4, 5});
+    const int before = fake.received;
+    turnAt(start + 22);
+    EXPECT_EQ(fake.received - before, 2048);
+    EXPECT_EQ(takeSent().size(), 2048u);
+    fake.incoming.clear();
+    std::string console = takeConsole();
+    for (int second = 23; second <= 25; ++second) {
+        turnAt(start + second);
+        console += takeConsole();
+    }
+    takeSent();
+    for (const std::string& event : events)
+        console += event.substr(event.find(' ') + 1) + "\n";
+    auto count = [&console](const std::string& line) {
+        std::size_t found = 0;
+        for (std::size_t at = 0; (at = console.find(line, at)) != std::string::npos; ++at)
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("~ Reparsing the ban lists...\n"), 1u);
+    EXPECT_EQ(count("Ban list: 1 banned IPs, 0 blocked IPs, 0 exemptions.\n"), 1u);
+    EXPECT_EQ(count("Ban lists were changed since last refresh\n"), 1u);
+    serverList.clear();
+}
+
 }  // namespace

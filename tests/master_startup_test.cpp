@@ -17,14 +17,13 @@ namespace {
 // Runs start-up in an empty directory, so that no list file is found.
 std::string startUp(FakePlatform& fake, std::vector<const char*> arguments)
 {
+    // A directory of its own: tests run side by side must not remove each other's.
+    ScratchDirectory directory;
     auto previous = std::filesystem::current_path();
-    auto directory = std::filesystem::temp_directory_path() / "morvanel-startup-test";
-    std::filesystem::create_directories(directory);
-    std::filesystem::current_path(directory);
+    std::filesystem::current_path(directory.path());
     arguments.insert(arguments.begin(), "morvanel-master");
     MASTER_Startup(static_cast<int>(arguments.size()), arguments.data());
     std::filesystem::current_path(previous);
-    std::filesystem::remove_all(directory);
     NETWORK_FreeBuffer(&receiveBuffer);
     NETWORK_FreeBuffer(&sendBuffer);
     return fake.takeConsole();

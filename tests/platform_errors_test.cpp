@@ -144,6 +144,16 @@ TEST(SystemPlatform, LoopbackDatagramKeepsBytesSenderAndPort)
 
     EXPECT_EQ(platform.receiveFrom(receiver, buffer, sizeof(buffer), from, &fromPort), -1);
     EXPECT_EQ(platform.lastSocketError().condition, SocketCondition::WouldBlock);
+
+    // A send to port 0 stops a batch short, where the system may give no
+    // error of its own: the count and the error are that datagram's.
+    OutgoingDatagram stopped[] = {{second, 1, {127, 0, 0, 1}, receiverPort},
+                                  {third, 2, {127, 0, 0, 1}, 0},
+                                  {second, 1, {127, 0, 0, 1}, receiverPort}};
+    ASSERT_EQ(platform.sendBatch(sender, stopped, 3), 1);
+    const SocketError error = platform.lastSocketError();
+    EXPECT_NE(error.condition, SocketCondition::WouldBlock);
+    EXPECT_NE(error.code, 0);
 }
 
 // The timed look-up: a resolver that does not answer in time is left behind,

@@ -2,11 +2,14 @@
 // and messages, reception with its drops and error table, sending.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "network/huffman.h"
 #include "network/udp.h"
+#include "platform/console.h"
 #include "tests/fake_platform.h"
 
 namespace {
@@ -249,6 +252,101 @@ TEST_F(Transport, SendErrorsArePrintedByTheirTable)
     }
     EXPECT_TRUE(fake.sent.empty());
     NETWORK_FreeBuffer(&buffer);
+}
+
+// The lines of a batched turn, each followed by a send asked for: datagram i
+// goes to 10.0.0.(i+1):5000 and says i.
+std::string askForSends(int count, std::size_t lineLength = 0)
+{
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+        const std::string line = "asked " + std::to_string(i) + std::string(lineLength, '.') + "\n";
+        CONSOLE_Write(line.c_str());
+        expected += line;
+        const std::uint8_t byte = static_cast<std::uint8_t>(i);
+        NETWORK_LaunchEncoded(&byte, 1, TestAddress(("10.0.0." + std::to_string(i + 1)).c_str(), 5000));
+    }
+    return expected;
+}
+
+std::vector<int> sentNumbers(const FakePlatform& fake)
+{
+    std::vector<int> numbers;
+    for (const FakePlatform::Datagram& datagram : fake.sent) {
+        EXPECT_EQ(NETWORK_AddressToString(datagram.address),
+                  "10.0.0." + std::to_string(datagram.bytes.at(0) + 1) + ":5000");
+        numbers.push_back(datagram.bytes.at(0));
+    }
+    return numbers;
+}
+
+// A batch the system stops short tells nothing of the datagram it stopped at
+// (the error number is an older one's): that one is tried alone, its own
+// failure printed where it was asked for, and the rest still go.
+TEST_F(Transport, ABatchStoppedShortTriesTheNextDatagramAloneAndSendsTheRest)
+{
+    construct(nullptr);
+    struct Case {
+        const char* name;
+        std::set<int> stops;
+        std::map<int, SocketError> failures;  // by send attempt
+        std::vector<int> sent;
+        std::string failed;  // after the line of the send asked for
+        int after;
+    } cases[] = {
+        {"goes alone", {2}, {}, {0, 1, 2, 3}, "", 0},
+        {"fails alone", {2}, {{2, {SocketCondition::HostUnreachable, 10065}}}, {0, 1, 3},
+         "NETWORK_LaunchPacket: Error #10065, WSAEHOSTUNREACH: Address 10.0.0.3:5000 unreachable\n", 2},
+        {"two stops", {1, 3}, {{1, {SocketCondition::Other, 22}}}, {0, 2, 3}, "NETWORK_LaunchPacket: Error #22\n", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // An older failure leaves its number behind.
+        fake.receiveErrors = {{SocketCondition::Other, 9}};
+        EXPECT_EQ(NETWORK_GetPackets(), 0);
+        fake.takeConsole();
+        fake.sent.clear();
+        fake.sendAttempts = 0;
+        fake.batchStops = c.stops;
+        fake.sendFailures = c.failures;
+        CONSOLE_BeginBatch();
+        NETWORK_BeginSendBatch();
+        std::string expected = askForSends(4);
+        NETWORK_EndSendBatch();
+        CONSOLE_EndBatch();
+        EXPECT_EQ(sentNumbers(fake), c.sent);
+        if (!c.failed.empty())
+            expected.insert(expected.find("asked " + std::to_string(c.after + 1) + "\n"), c.failed);
+        EXPECT_EQ(fake.takeConsole(), expected);
+        EXPECT_TRUE(fake.batchStops.empty());
+    }
+    fake.sendFailures.clear();
+}
+
+// A turn's lines past the console's batch bound are written before the turn
+// ends: the sends asked for before them leave first, so that a failed one's
+// line is in its place among them.
+TEST_F(Transport, LinesWrittenBeforeTheTurnEndsFollowTheSendsAskedForBeforeThem)
+{
+    construct(nullptr);
+    fake.sendFailures = {{1, {SocketCondition::Other, 22}}};
+    fake.sentBeforeWrite.clear();
+    const int writesBefore = fake.consoleWrites;
+    CONSOLE_BeginBatch();
+    NETWORK_BeginSendBatch();
+    // 20 lines of about 4 KiB make more than 64 KiB.
+    std::string expected = askForSends(20, 4000);
+    const int writtenEarly = fake.consoleWrites - writesBefore;
+    NETWORK_EndSendBatch();
+    CONSOLE_EndBatch();
+    EXPECT_EQ(writtenEarly, 1);
+    ASSERT_FALSE(fake.sentBeforeWrite.empty());
+    // The early write came with the 17th line: of the 16 sends asked for before it, one failed.
+    EXPECT_EQ(fake.sentBeforeWrite.front(), 15u);
+    expected.insert(expected.find("asked 2."), "NETWORK_LaunchPacket: Error #22\n");
+    EXPECT_EQ(fake.takeConsole(), expected);
+    EXPECT_EQ(fake.sent.size(), 19u);
+    fake.sendFailures.clear();
 }
 
 }  // namespace
