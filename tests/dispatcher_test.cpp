@@ -401,15 +401,22 @@ NetAddress ForgedSender(std::size_t i)
     return address;
 }
 
-TEST_F(Dispatcher, AFullVerificationListMakesRoomByItsLongestPending)
+// Pending verifications from the first `count` forged senders, oldest first.
+void FillPending(std::size_t count, const std::string& idString = "")
 {
-    for (std::size_t i = 0; i < MASTER_MAX_PENDING_VERIFICATIONS; ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
         ServerEntry entry;
         entry.address = ForgedSender(i);
+        entry.idString = idString;
         entry.banlistSent = true;
         entry.hasEnforcementByte = true;
         verificationList.insert(entry);
     }
+}
+
+TEST_F(Dispatcher, AFullVerificationListMakesRoomByItsLongestPending)
+{
+    FillPending(MASTER_MAX_PENDING_VERIFICATIONS);
     const std::string warning =
         "* Verification list full (65536 pending): the longest pending give way to new servers.\n";
     masterClock = 777;
@@ -473,14 +480,7 @@ TEST_F(Dispatcher, PastTheBoundOnPendingNamesOnlyTheirHashIsKept)
 {
     const std::string longName(2047, 'n');
     const std::size_t fit = MASTER_MAX_PENDING_ID_BYTES / longName.size();
-    for (std::size_t i = 0; i < fit; ++i) {
-        ServerEntry entry;
-        entry.address = ForgedSender(i);
-        entry.idString = longName;
-        entry.banlistSent = true;
-        entry.hasEnforcementByte = true;
-        verificationList.insert(entry);
-    }
+    FillPending(fit, longName);
     // What is left (one character) still keeps a name that short as it is.
     ASSERT_EQ(MASTER_MAX_PENDING_ID_BYTES - fit * longName.size(), 1u);
     masterClock = 779;
@@ -560,14 +560,7 @@ TEST_F(Dispatcher, ANameThatGivesWayTakesItsBytesWithIt)
     // pushes out the oldest, whose bytes make room for the newcomer's name.
     const std::string name(MASTER_MAX_PENDING_ID_BYTES / MASTER_MAX_PENDING_VERIFICATIONS, 'n');
     ASSERT_EQ(name.size() * MASTER_MAX_PENDING_VERIFICATIONS, MASTER_MAX_PENDING_ID_BYTES);
-    for (std::size_t i = 0; i < MASTER_MAX_PENDING_VERIFICATIONS; ++i) {
-        ServerEntry entry;
-        entry.address = ForgedSender(i);
-        entry.idString = name;
-        entry.banlistSent = true;
-        entry.hasEnforcementByte = true;
-        verificationList.insert(entry);
-    }
+    FillPending(MASTER_MAX_PENDING_VERIFICATIONS, name);
     masterClock = 500;
     for (const std::string& newName : {name, std::string("abc"), name}) {
         const NetAddress newcomer = TestAddress("10.2.0.9", static_cast<std::uint16_t>(1000 + newName.size()));
