@@ -52,17 +52,19 @@ bool sameComparisonText(const IPListEntries& before, const IPListEntries& after)
     return true;
 }
 
-void loadReportingFailure(IPList& list, const std::string& fileName)
+// A load's lines go where its context sends them: with none, to the console.
+void loadReportingFailure(IPList& list, const std::string& fileName, ListLoadContext& context)
 {
-    if (!list.load(fileName))
-        CONSOLE_Write(list.errorText().c_str());
+    if (!list.load(fileName, &context))
+        context.print(list.errorText());
 }
 }  // namespace
 
 bool reparseAndCompare(IPList& list, const std::string& fileName)
 {
     const IPListEntries before = list.entries().withoutComments();
-    loadReportingFailure(list, fileName);
+    ListLoadContext direct;
+    loadReportingFailure(list, fileName, direct);
     return !sameComparisonText(before, list.entries());
 }
 
@@ -83,9 +85,7 @@ const ListFile listFiles[BanListLoad::fileCount] = {
 
 void loadNextBanList(BanListLoad& load)
 {
-    IPList& list = load.list;
-    if (!list.load(listFiles[load.file].name, &load.context))
-        load.context.print(list.errorText());
+    loadReportingFailure(load.list, listFiles[load.file].name, load.context);
 }
 
 bool installNextBanList(BanListLoad& load)

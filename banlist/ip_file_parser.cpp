@@ -279,12 +279,10 @@ std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates, ListLo
     int fields = scanExpirationFields(file, date);
     const int month = date[0], day = date[1], year = date[2], hour = date[3], minute = date[4];
     if (fields < 5) {
-        std::string warning =
-            CONSOLE_Format("parseNextLine: WARNING! Failure to read the ban expiration date! (%d fields read)\n", fields);
-        if (load != nullptr)
-            load->print(warning);
-        else
-            CONSOLE_Write(warning.c_str());
+        ListLoadContext direct;
+        (load != nullptr ? *load : direct)
+            .print(CONSOLE_Format("parseNextLine: WARNING! Failure to read the ban expiration date! (%d fields read)\n",
+                                  fields));
         return 0;
     }
     if (dates != nullptr)

@@ -118,9 +118,9 @@ void sendBareReply(std::int32_t code, const NetAddress& recipient)
     NETWORK_LaunchPacket(&sendBuffer, recipient);
 }
 
-bool sameIdString(const std::string& stored, const std::string& received)
+bool sameIdString(const std::string& stored, const char* received)
 {
-    return TEXT_CompareNoCase(stored.c_str(), received.c_str()) == 0;
+    return TEXT_CompareNoCase(stored.c_str(), received) == 0;
 }
 
 void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAddress& sender)
@@ -178,7 +178,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
     const bool enforcesBanList = enforcement != 0;
 
     if (ServerEntry* known = serverList.find(sender)) {
-        if (TEXT_CompareNoCase(known->idString.c_str(), idString) == 0) {
+        if (sameIdString(known->idString, idString)) {
             known->lastHeard = masterClock;
             if (known->enforcesBanList != enforcesBanList) {
                 known->enforcesBanList = enforcesBanList;
@@ -225,8 +225,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
             lastFullWarning = masterClock;
             warnedFull = true;
         }
-        while (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS && verificationList.removeOldest()) {
-        }
+        verificationList.removeOldest();
     }
 
     request.verificationNumber = PLATFORM_Get().strongRandom32();
@@ -249,7 +248,7 @@ void handleVerification(BufferStream* stream, const NetAddress& sender)
     if (pending == nullptr || pending->verificationNumber != number)
         return;
     if (!pending->idStringHashed) {
-        if (TEXT_CompareNoCase(pending->idString.c_str(), idString) != 0)
+        if (!sameIdString(pending->idString, idString))
             return;
         // The stored entry goes away with the removal, so the set takes a copy first.
         MASTER_AddServerEntry(*pending, serverList);
@@ -270,7 +269,7 @@ void handleVerification(BufferStream* stream, const NetAddress& sender)
 
 void handleReceipt(BufferStream* stream, const NetAddress& sender)
 {
-    std::string idString = NETWORK_ReadString(stream);
+    const char* idString = NETWORK_ReadString(stream);
     ServerEntry* server = serverList.find(sender);
     if (server == nullptr || !sameIdString(server->idString, idString))
         return;

@@ -31,6 +31,12 @@ std::string errorText(int code)
     return std::error_code(code, std::generic_category()).message();
 }
 
+// The C library's error number of the call that just failed (EIO where it set none).
+int failure()
+{
+    return errno != 0 ? errno : EIO;
+}
+
 // Writes the text to `path`; the C library's error number on failure, 0 on
 // success. `opened` tells whether the file was made (or emptied) here.
 int writeWhole(const std::filesystem::path& path, const std::string& text, bool* opened)
@@ -39,12 +45,12 @@ int writeWhole(const std::filesystem::path& path, const std::string& text, bool*
     std::FILE* file = std::fopen(path.string().c_str(), "wb");
     *opened = file != nullptr;
     if (file == nullptr)
-        return errno != 0 ? errno : EIO;
+        return failure();
     int error = 0;
     if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0)
-        error = errno != 0 ? errno : EIO;
+        error = failure();
     if (std::fclose(file) != 0 && error == 0)
-        error = errno != 0 ? errno : EIO;
+        error = failure();
     return error;
 }
 

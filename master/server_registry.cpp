@@ -17,7 +17,6 @@ ServerSet verificationList;
 
 namespace {
 std::uint64_t deliveriesStart = 0;
-std::uint64_t passBudget = MASTER_DELIVERY_BUDGET;
 bool deliveriesPending = false;
 bool deliveriesMarked = true;
 bool walked = false;
@@ -200,7 +199,7 @@ bool deliverIfDue(ServerSet::iterator position)
     if (server.banlistSent)
         return true;
     const std::uint64_t used = NETWORK_LaunchCount() - deliveriesStart;
-    if (used < passBudget && MASTER_ContinueBanList(server, passBudget - used))
+    if (used < MASTER_DELIVERY_BUDGET && MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
         return true;
     deliveryCursor = position->first;
     deliveriesPutOff = true;
@@ -241,7 +240,7 @@ void MASTER_TimeOutServers(ServerSet& set)
         budgetLeft = deliverIfDue(position);
 }
 
-void MASTER_CheckTimeouts(std::uint64_t deliveryBudget)
+void MASTER_CheckTimeouts()
 {
     // Within the second of the last walk nothing can time out that did not
     // then (lastHeard never lies ahead of the clock), so under load, when
@@ -252,7 +251,6 @@ void MASTER_CheckTimeouts(std::uint64_t deliveryBudget)
     lastWalk = masterClock;
     deliveriesMarked = false;
     deliveriesStart = NETWORK_LaunchCount();
-    passBudget = deliveryBudget;
     deliveriesPending = false;
     MASTER_TimeOutServers(serverList);
     MASTER_TimeOutServers(verificationList);

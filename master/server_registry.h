@@ -128,8 +128,7 @@ constexpr std::int32_t MASTER_LONGEST_RESEND_WAIT = 900;
 
 void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set);
 void MASTER_TimeOutServers(ServerSet& set);
-// `deliveryBudget` replaces MASTER_DELIVERY_BUDGET for this pass (0 puts every delivery off).
-void MASTER_CheckTimeouts(std::uint64_t deliveryBudget = MASTER_DELIVERY_BUDGET);
+void MASTER_CheckTimeouts();
 // Whether the last timeout pass left servers due a delivery for the next one.
 bool MASTER_DeliveriesPending();
 // To be called by whatever clears a listed server's banlistSent, so that the

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -103,13 +102,8 @@ void keep(const char* text, std::size_t length)
         appendWaiting(text, length);
         return;
     }
-    std::size_t kept = 0;
-    for (std::size_t i = room; i > 0; --i) {
-        if (text[i - 1] == '\n') {
-            kept = i;
-            break;
-        }
-    }
+    const std::size_t lastLineEnd = std::string_view(text, room).rfind('\n');
+    const std::size_t kept = lastLineEnd == std::string_view::npos ? 0 : lastLineEnd + 1;
     appendWaiting(text, kept);
     leaveOut(text + kept, length - kept);
 }
