@@ -67,8 +67,30 @@ private:
     std::vector<std::uint32_t> starts_;
 };
 
-ShortTexts banTexts;
-ShortTexts exemptionTexts;
+struct DeliveryState {
+    ShortTexts banTexts;
+    ShortTexts exemptionTexts;
+    // The timeout pass: the second of its last walk, and whether it has
+    // walked at all.
+    bool walked = false;
+    std::int32_t lastWalk = 0;
+    // The count of datagrams sent when this pass began: what its deliveries
+    // have used of the budget.
+    std::uint64_t passStart = 0;
+    // Whether the walk of this pass still delivers, or the budget is spent.
+    bool delivering = true;
+    // The last pass left servers due, or servers were owed a list since.
+    bool pending = false;
+    bool owed = true;
+    // Where the deliveries that the budget put off begin: the next pass serves
+    // from there round the set once, so a server still waiting for its turn
+    // goes ahead of servers marked again since (by the receipt check) and none
+    // waits for ever behind them.
+    bool putOff = false;
+    AddressKey cursor;
+    std::int32_t lastReceiptCheck = 0;
+};
+DeliveryState delivery;
 
 // How many of the texts, from the first, fit into `room` bytes; `room` is
 // reduced by what they take.
@@ -95,8 +117,8 @@ void writeTexts(const ShortTexts& texts, std::size_t count)
 // fit, so a server is never told of more entries than it gets.
 void sendSingleMessage(const ServerEntry& server)
 {
-    const ShortTexts& bans = banTexts.of(banList);
-    const ShortTexts& exemptions = exemptionTexts.of(whiteList);
+    const ShortTexts& bans = delivery.banTexts.of(banList);
+    const ShortTexts& exemptions = delivery.exemptionTexts.of(whiteList);
 
     NETWORK_ClearBuffer(&sendBuffer);
     NETWORK_WriteByte(&sendBuffer.stream, TO_SERVER_BANLIST);
@@ -139,8 +161,8 @@ void finishDelivery(ServerEntry& server)
 // `datagramLimit` whole parts and its entry stores where it goes on.
 bool sendParts(ServerEntry& server, std::uint64_t datagramLimit)
 {
-    const ShortTexts& bans = banTexts.of(banList);
-    const ShortTexts& exemptions = exemptionTexts.of(whiteList);
+    const ShortTexts& bans = delivery.banTexts.of(banList);
+    const ShortTexts& exemptions = delivery.exemptionTexts.of(whiteList);
     const std::uint32_t lists = bans.generation() + exemptions.generation();
     // A delivery cut short is not finished with lists that have changed since
     // (their texts are gone, and the server would only be sent the new ones
@@ -258,4 +280,129 @@ bool MASTER_ContinueBanList(ServerEntry& server, std::uint64_t datagramLimit)
 void MASTER_SendBanList(ServerEntry& server)
 {
     MASTER_ContinueBanList(server, UINT64_MAX);
+}
+
+namespace {
+
+// False once the budget is spent, the server then waiting for the next pass
+// with its delivery not begun or cut after a whole part.
+bool deliverIfDue(ServerSet::iterator position)
+{
+    ServerEntry& server = position->second;
+    if (server.banlistSent)
+        return true;
+    const std::uint64_t used = NETWORK_LaunchCount() - delivery.passStart;
+    if (used < MASTER_DELIVERY_BUDGET && MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
+        return true;
+    delivery.cursor = position->first;
+    delivery.putOff = true;
+    delivery.pending = true;
+    return false;
+}
+
+// Each listed server the timeout pass keeps, in order: served while the budget
+// lasts, and once it is spent, counted as waiting.
+void deliverOnTheWay(ServerSet::iterator position)
+{
+    if (delivery.delivering)
+        delivery.delivering = deliverIfDue(position);
+    else if (!position->second.banlistSent)
+        delivery.pending = true;
+}
+
+}  // namespace
+
+void MASTER_OweBanList(ServerEntry& server)
+{
+    server.banlistSent = false;
+    server.banlistAcknowledged = false;
+    delivery.owed = true;
+}
+
+void MASTER_DeliverAtRegistration(ServerEntry& server)
+{
+    if (!MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET))
+        delivery.owed = true;
+}
+
+void MASTER_RunTimeoutPass(std::int32_t now)
+{
+    // Within the second of the last walk nothing can time out that did not
+    // then (lastHeard never lies ahead of the clock), so under load, when
+    // turns come many a second, the walk is made again only for deliveries.
+    if (delivery.walked && now == delivery.lastWalk && !delivery.pending && !delivery.owed)
+        return;
+    delivery.walked = true;
+    delivery.lastWalk = now;
+    delivery.owed = false;
+    delivery.passStart = NETWORK_LaunchCount();
+    delivery.pending = false;
+    // With deliveries put off by the last pass, this pass first times out, then
+    // delivers from where the last one stopped.
+    const bool resume = delivery.putOff;
+    delivery.delivering = !resume;
+    MASTER_TimeOutServers(serverList, now, deliverOnTheWay);
+    if (resume) {
+        delivery.putOff = false;
+        const ServerSet::iterator start = serverList.lowerBound(delivery.cursor);
+        bool budgetLeft = true;
+        for (auto position = start; position != serverList.end() && budgetLeft; ++position)
+            budgetLeft = deliverIfDue(position);
+        for (auto position = serverList.begin(); position != start && budgetLeft; ++position)
+            budgetLeft = deliverIfDue(position);
+    }
+    MASTER_TimeOutServers(verificationList, now);
+}
+
+bool MASTER_DeliveriesPending()
+{
+    return delivery.pending;
+}
+
+void MASTER_StartReceiptChecks(std::int32_t now)
+{
+    delivery.lastReceiptCheck = now;
+}
+
+void MASTER_CheckReceipts(std::int32_t now)
+{
+    if (now - delivery.lastReceiptCheck < MASTER_RECEIPT_CHECK_SECONDS)
+        return;
+    // The resend itself happens in the next turn's timeout pass. Each resend of
+    // a list that went out whole waits twice as long as the one before, so a
+    // server that never acknowledges draws ever less; a list still waiting
+    // for its turn is due already and its line costs no wait. A delivery
+    // still going out is left to finish: begun again at every check, a long
+    // one would never end.
+    for (auto& [text, server] : serverList) {
+        if (server.banlistAcknowledged || !server.hasEnforcementByte || server.deliveryUnderWay)
+            continue;
+        if (server.banlistSent && !MASTER_TakeResend(server, now))
+            continue;
+        MASTER_OweBanList(server);
+        ++masterCounters.banlistResends;
+        CONSOLE_Printf("No receipt received from %s. Resending banlist.\n", NETWORK_AddressToString(server.address));
+    }
+    delivery.lastReceiptCheck = now;
+}
+
+bool MASTER_TakeResend(ServerEntry& server, std::int32_t now)
+{
+    if (server.resendWait != 0 && now - server.lastResend < server.resendWait)
+        return false;
+    const std::int32_t wait = server.resendWait == 0 ? MASTER_FIRST_RESEND_WAIT : server.resendWait;
+    server.resendWait = wait >= MASTER_LONGEST_RESEND_WAIT / 2 ? MASTER_LONGEST_RESEND_WAIT : 2 * wait;
+    server.lastResend = now;
+    return true;
+}
+
+void MASTER_NoteReceipt(ServerEntry& server)
+{
+    server.banlistAcknowledged = true;
+    server.resendWait = 0;
+}
+
+void MASTER_ResetDelivery()
+{
+    delivery = DeliveryState{};
 }

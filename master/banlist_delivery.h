@@ -1,6 +1,7 @@
-// The delivery of the ban list and its exemptions to one verified game server:
-// one message for old revisions, parts of about a kilobyte for newer ones,
-// which may be spread over several timeout passes.
+// The delivery of the ban list and its exemptions to the verified game servers:
+// to one server, one message for old revisions, parts of about a kilobyte for
+// newer ones; and when: the deliveries due, served by the timeout pass within a
+// budget, and the receipt check that marks the servers owed a resend.
 #pragma once
 
 #include <cstdint>
@@ -56,3 +57,49 @@ private:
 bool MASTER_ContinueBanList(ServerEntry& server, std::uint64_t datagramLimit);
 // The whole delivery at once.
 void MASTER_SendBanList(ServerEntry& server);
+
+// How many datagrams the ban-list deliveries of one timeout pass may send, and
+// a delivery at a server's registration. Once they have sent that many, the
+// delivery under way stops after a whole part and goes on first in the next
+// pass, and the servers still due wait, in order, behind it.
+constexpr std::uint64_t MASTER_DELIVERY_BUDGET = 2048;
+
+// The receipt check runs once this many seconds have passed since the last.
+constexpr std::int32_t MASTER_RECEIPT_CHECK_SECONDS = 11;
+
+// A server that does not acknowledge is sent the list again at the first
+// receipt check after the delivery, then each time after twice the wait
+// before, up to this many seconds.
+constexpr std::int32_t MASTER_FIRST_RESEND_WAIT = 11;
+constexpr std::int32_t MASTER_LONGEST_RESEND_WAIT = 900;
+
+// A listed server is owed the list anew (the lists changed, or it has not
+// acknowledged them): not sent, not acknowledged, and the next timeout pass
+// serves it even within the second of the last one.
+void MASTER_OweBanList(ServerEntry& server);
+// A server just listed gets what the budget allows of its delivery at once;
+// the timeout passes send the rest.
+void MASTER_DeliverAtRegistration(ServerEntry& server);
+// The timeout pass of a loop turn at `now`: the servers and the pending
+// verifications silent too long are dropped, and the listed servers due a
+// delivery are served on the way, within MASTER_DELIVERY_BUDGET, from where
+// the last pass stopped.
+void MASTER_RunTimeoutPass(std::int32_t now);
+// Whether the last timeout pass left servers due a delivery for the next one.
+bool MASTER_DeliveriesPending();
+
+// The receipt checks count their seconds from `now`.
+void MASTER_StartReceiptChecks(std::int32_t now);
+// Every MASTER_RECEIPT_CHECK_SECONDS: every listed server that enforces the
+// ban list and has not acknowledged it is owed a resend, when its wait is
+// over, and told of; one whose delivery is still going out is left to finish.
+void MASTER_CheckReceipts(std::int32_t now);
+// For the receipt check, of a server whose whole list went out unacknowledged:
+// whether its resend is due at `now`; if so, the resend is counted as made.
+bool MASTER_TakeResend(ServerEntry& server, std::int32_t now);
+// A receipt from the server: its list is acknowledged, and its resends, if it
+// fails to acknowledge a later list, begin again at the first wait.
+void MASTER_NoteReceipt(ServerEntry& server);
+
+// Back to the state of a fresh process.
+void MASTER_ResetDelivery();

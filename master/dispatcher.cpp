@@ -1,6 +1,7 @@
 #include "master/dispatcher.h"
 
 #include "banlist/ban_lists.h"
+#include "master/banlist_delivery.h"
 #include "master/flood_queue.h"
 #include "master/master.h"
 #include "master/metrics.h"
@@ -236,7 +237,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
         request.idStringHash = TEXT_HashNoCase(request.idString.c_str());
         request.idString.clear();
     }
-    MASTER_AddServerEntry(request, verificationList);
+    MASTER_AddServerEntry(request, verificationList, masterClock);
 }
 
 void handleVerification(BufferStream* stream, const NetAddress& sender)
@@ -251,7 +252,7 @@ void handleVerification(BufferStream* stream, const NetAddress& sender)
         if (!sameIdString(pending->idString, idString))
             return;
         // The stored entry goes away with the removal, so the set takes a copy first.
-        MASTER_AddServerEntry(*pending, serverList);
+        MASTER_AddServerEntry(*pending, serverList, masterClock);
     } else {
         // A matching hash stands for the name, which is then taken as the
         // answer gives it: the number, which only the server at that address
@@ -262,7 +263,7 @@ void handleVerification(BufferStream* stream, const NetAddress& sender)
         verified.idString = idString;
         verified.idStringHashed = false;
         verified.idStringHash = 0;
-        MASTER_AddServerEntry(verified, serverList);
+        MASTER_AddServerEntry(verified, serverList, masterClock);
     }
     verificationList.remove(sender);
 }

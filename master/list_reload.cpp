@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "banlist/ban_lists.h"
+#include "master/banlist_delivery.h"
 #include "master/metrics.h"
 #include "master/server_registry.h"
 #include "platform/console.h"
@@ -22,8 +23,12 @@ struct ListLoadJob {
     std::uint64_t started = 0;  // milliseconds
 };
 
-std::shared_ptr<ListLoadJob> running;
-bool reloadKept = false;
+struct ReloadState {
+    std::shared_ptr<ListLoadJob> running;
+    // A request came while a load ran: one more load follows it.
+    bool reloadKept = false;
+};
+ReloadState reload;
 
 void readNextFileAside(const std::shared_ptr<ListLoadJob>& job)
 {
@@ -40,7 +45,7 @@ void startLoad(const char* line)
         CONSOLE_Write(line);
     auto job = std::make_shared<ListLoadJob>();
     job->started = PLATFORM_Get().milliseconds();
-    running = job;
+    reload.running = job;
     readNextFileAside(job);
 }
 
@@ -48,8 +53,8 @@ void startLoad(const char* line)
 
 void MASTER_StartListReload(const char* line)
 {
-    if (running != nullptr) {
-        reloadKept = true;
+    if (reload.running != nullptr) {
+        reload.reloadKept = true;
         return;
     }
     startLoad(line);
@@ -57,12 +62,12 @@ void MASTER_StartListReload(const char* line)
 
 bool MASTER_ListReloadRunning()
 {
-    return running != nullptr;
+    return reload.running != nullptr;
 }
 
 bool MASTER_ListReloadDone()
 {
-    return running != nullptr && running->fileRead.load(std::memory_order_acquire);
+    return reload.running != nullptr && reload.running->fileRead.load(std::memory_order_acquire);
 }
 
 void MASTER_FinishListReload()
@@ -75,26 +80,23 @@ void MASTER_FinishListReload()
         // come: a few milliseconds for files without names, as long as the
         // look-ups take for a file with names. The price of holding one list
         // beyond those in use rather than four.
-        if (!installNextBanList(running->load)) {
-            readNextFileAside(running);
+        if (!installNextBanList(reload.running->load)) {
+            readNextFileAside(reload.running);
             continue;
         }
-        std::shared_ptr<ListLoadJob> job = std::move(running);
-        running = nullptr;
+        std::shared_ptr<ListLoadJob> job = std::move(reload.running);
+        reload.running = nullptr;
         if (job->load.changed) {
             // Only verified servers: a server still being verified gets the lists when it is.
-            for (auto& slot : serverList) {
-                slot.second.banlistSent = false;
-                slot.second.banlistAcknowledged = false;
-            }
-            MASTER_NoteDeliveriesDue();
+            for (auto& slot : serverList)
+                MASTER_OweBanList(slot.second);
             CONSOLE_Write("Ban lists were changed since last refresh\n");
         }
         masterCounters.lastReloadTime = static_cast<std::int64_t>(std::time(nullptr));
         masterCounters.lastReloadMilliseconds = PLATFORM_Get().milliseconds() - job->started;
         job.reset();
-        if (reloadKept) {
-            reloadKept = false;
+        if (reload.reloadKept) {
+            reload.reloadKept = false;
             startLoad("~ Reparsing the ban lists...\n");
         }
     }
@@ -115,4 +117,10 @@ void MASTER_ReloadLists()
         if (!ended)
             break;
     }
+}
+
+void MASTER_ResetListReload()
+{
+    // A task still reading aside keeps its own hold on its load.
+    reload = ReloadState{};
 }

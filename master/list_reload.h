@@ -7,6 +7,9 @@
 
 // How long start-up waits for the first load before the loop begins anyway.
 constexpr int MASTER_FIRST_LOAD_WAIT = 30000;  // milliseconds
+// The periodic reload runs once this many seconds have passed since the last
+// (or since an operator's request).
+constexpr int MASTER_LIST_RELOAD_SECONDS = 901;
 // The loop's wait for datagrams while a load runs, so that its end is seen soon.
 constexpr int MASTER_WAIT_DURING_LOAD = 50;  // milliseconds
 
@@ -28,3 +31,6 @@ void MASTER_FinishListReload();
 // in all; what is not in place by then is put in place by later turns'
 // MASTER_FinishListReload.
 void MASTER_ReloadLists();
+
+// Back to the state of a fresh process.
+void MASTER_ResetListReload();

@@ -3,6 +3,7 @@
 #include "platform/text.h"
 
 
+#include "master/banlist_delivery.h"
 #include "master/dispatcher.h"
 #include "master/flood_queue.h"
 #include "master/list_reload.h"
@@ -18,13 +19,9 @@ NetBuffer sendBuffer;
 
 namespace {
 
-std::int32_t lastReceiptCheck = 0;
 std::int32_t lastListReload = 0;
 // The last turn left datagrams or deliveries for the next one.
 bool workLeft = false;
-
-constexpr std::int32_t receiptCheckInterval = 10;
-constexpr std::int32_t listReloadInterval = 900;
 
 bool sameOption(const char* argument, const char* option)
 {
@@ -68,7 +65,8 @@ void MASTER_Startup(int argc, const char* const* argv)
     CONSOLE_Write("Initializing ban list...\n");
     MASTER_ReloadLists();
 
-    lastReceiptCheck = lastListReload = MASTER_GetClock();
+    lastListReload = MASTER_GetClock();
+    MASTER_StartReceiptChecks(lastListReload);
 
     if (argc >= 2 && sameOption(argv[1], "-DontHideBanIgnoringServers")) {
         CONSOLE_Write("Note: Servers that do not enforce our ban list are shown.\n");
@@ -92,7 +90,8 @@ void MASTER_RunTurn()
     const std::uint64_t workStart = PLATFORM_Get().milliseconds();
     workLeft = false;
     // An operator's request takes the same road as the periodic reload and restarts the count.
-    const bool reloadDue = PLATFORM_Get().takeReloadRequest() || masterClock > lastListReload + listReloadInterval;
+    const bool reloadDue =
+        PLATFORM_Get().takeReloadRequest() || masterClock - lastListReload >= MASTER_LIST_RELOAD_SECONDS;
     // The turn that starts a load, or puts one in place, leaves time for it.
     const bool reloading = reloadDue || MASTER_ListReloadDone();
     const std::uint64_t drainBudget = reloading ? MASTER_RELOAD_TURN_DRAIN_BUDGET : MASTER_DRAIN_BUDGET;
@@ -124,29 +123,10 @@ void MASTER_RunTurn()
     ignoreQueue.expireAddresses(masterClock);
     shortIgnoreQueue.expireAddresses(masterClock);
 
-    MASTER_CheckTimeouts();
+    MASTER_RunTimeoutPass(masterClock);
     if (MASTER_DeliveriesPending())
         workLeft = true;
-
-    // The resend itself happens in the next turn's timeout pass. Each resend of
-    // a list that went out whole waits twice as long as the one before, so a
-    // server that never acknowledges draws ever less; a list still waiting
-    // for its turn is due already and its line costs no wait. A delivery
-    // still going out is left to finish: begun again at every check, a long
-    // one would never end.
-    if (masterClock > lastReceiptCheck + receiptCheckInterval) {
-        for (auto& [text, server] : serverList) {
-            if (server.banlistAcknowledged || !server.hasEnforcementByte || server.deliveryUnderWay)
-                continue;
-            if (server.banlistSent && !MASTER_TakeResend(server, masterClock))
-                continue;
-            server.banlistSent = false;
-            ++masterCounters.banlistResends;
-            CONSOLE_Printf("No receipt received from %s. Resending banlist.\n", NETWORK_AddressToString(server.address));
-        }
-        lastReceiptCheck = masterClock;
-        MASTER_NoteDeliveriesDue();
-    }
+    MASTER_CheckReceipts(masterClock);
 
     // The files are read aside; the lists change only here, in the turn after
     // their load has ended (or in this one, when it is done already).

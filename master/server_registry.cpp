@@ -6,8 +6,6 @@
 #include <random>
 
 #include "master/banlist_delivery.h"
-#include "master/master.h"
-#include "network/udp.h"
 #include "platform/console.h"
 #include "platform/prefetch.h"
 #include "platform/text.h"
@@ -16,11 +14,6 @@ ServerSet serverList;
 ServerSet verificationList;
 
 namespace {
-std::uint64_t deliveriesStart = 0;
-bool deliveriesPending = false;
-bool deliveriesMarked = true;
-bool walked = false;
-std::int32_t lastWalk = 0;
 
 std::uint64_t ipKey(const NetAddress& address)
 {
@@ -161,14 +154,14 @@ std::size_t ServerSet::serversOnIp(const NetAddress& address) const
     return count == nullptr ? 0 : *count;
 }
 
-void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set)
+void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set, std::int32_t now)
 {
     ServerEntry* stored = set.insert(entry);
     if (stored == nullptr) {
         CONSOLE_Write("ERROR: Adding new entry to the set failed. This should not happen!\n");
         return;
     }
-    stored->lastHeard = masterClock;
+    stored->lastHeard = now;
     char address[NETWORK_ADDRESS_TEXT_SIZE];
     const std::size_t addressLength = NETWORK_FormatAddress(stored->address, address);
     char revision[16];
@@ -177,107 +170,28 @@ void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set)
     const bool listed = &set == &serverList;
     CONSOLE_WriteParts({"+ Adding ", {address, addressLength}, " (revision ", {revision, revisionLength},
                         listed ? ") to the server list.\n" : ") to the verification list.\n"});
-    // What the budget leaves of its delivery goes on in the timeout passes.
-    if (listed && !MASTER_ContinueBanList(*stored, MASTER_DELIVERY_BUDGET))
-        MASTER_NoteDeliveriesDue();
+    if (listed)
+        MASTER_DeliverAtRegistration(*stored);
 }
 
-namespace {
-
-// Where the deliveries that the budget put off begin: the next pass serves
-// from there round the set once, so a server still waiting for its turn goes
-// ahead of servers marked again since (by the receipt check) and none waits
-// for ever behind them.
-AddressKey deliveryCursor;
-bool deliveriesPutOff = false;
-
-// False once the budget is spent, the server then waiting for the next pass
-// with its delivery not begun or cut after a whole part.
-bool deliverIfDue(ServerSet::iterator position)
-{
-    ServerEntry& server = position->second;
-    if (server.banlistSent)
-        return true;
-    const std::uint64_t used = NETWORK_LaunchCount() - deliveriesStart;
-    if (used < MASTER_DELIVERY_BUDGET && MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
-        return true;
-    deliveryCursor = position->first;
-    deliveriesPutOff = true;
-    deliveriesPending = true;
-    return false;
-}
-
-}  // namespace
-
-void MASTER_TimeOutServers(ServerSet& set)
+void MASTER_TimeOutServers(ServerSet& set, std::int32_t now, ServerVisitor stays)
 {
     const char* kind = &set == &verificationList ? "Unverified s" : "S";
-    // With deliveries put off by the last pass, this pass first times out, then
-    // delivers from where the last one stopped.
-    const bool resume = deliveriesPutOff && &set == &serverList;
-    bool delivering = !resume;
     for (auto position = set.begin(); position != set.end();) {
         ServerEntry& server = position->second;
-        if (masterClock - server.lastHeard >= 60) {
+        if (now - server.lastHeard >= MASTER_SERVER_TIMEOUT_SECONDS) {
             CONSOLE_Printf("- %server at %s timed out.\n", kind, NETWORK_AddressToString(server.address));
             position = set.erase(position);
             continue;
         }
-        if (delivering)
-            delivering = deliverIfDue(position);
-        else if (!server.banlistSent)
-            deliveriesPending = true;
+        if (stays != nullptr)
+            stays(position);
         ++position;
     }
-    if (!resume)
-        return;
-    deliveriesPutOff = false;
-    const ServerSet::iterator start = set.lowerBound(deliveryCursor);
-    bool budgetLeft = true;
-    for (auto position = start; position != set.end() && budgetLeft; ++position)
-        budgetLeft = deliverIfDue(position);
-    for (auto position = set.begin(); position != start && budgetLeft; ++position)
-        budgetLeft = deliverIfDue(position);
 }
 
-void MASTER_CheckTimeouts()
+void MASTER_ResetServerRegistry()
 {
-    // Within the second of the last walk nothing can time out that did not
-    // then (lastHeard never lies ahead of the clock), so under load, when
-    // turns come many a second, the walk is made again only for deliveries.
-    if (walked && masterClock == lastWalk && !deliveriesPending && !deliveriesMarked)
-        return;
-    walked = true;
-    lastWalk = masterClock;
-    deliveriesMarked = false;
-    deliveriesStart = NETWORK_LaunchCount();
-    deliveriesPending = false;
-    MASTER_TimeOutServers(serverList);
-    MASTER_TimeOutServers(verificationList);
-}
-
-void MASTER_NoteDeliveriesDue()
-{
-    deliveriesMarked = true;
-}
-
-bool MASTER_DeliveriesPending()
-{
-    return deliveriesPending;
-}
-
-bool MASTER_TakeResend(ServerEntry& server, std::int32_t now)
-{
-    if (server.resendWait != 0 && now - server.lastResend < server.resendWait)
-        return false;
-    const std::int32_t wait = server.resendWait == 0 ? MASTER_FIRST_RESEND_WAIT : server.resendWait;
-    server.resendWait = wait >= MASTER_LONGEST_RESEND_WAIT / 2 ? MASTER_LONGEST_RESEND_WAIT : 2 * wait;
-    server.lastResend = now;
-    return true;
-}
-
-void MASTER_NoteReceipt(ServerEntry& server)
-{
-    server.banlistAcknowledged = true;
-    server.resendWait = 0;
+    serverList.clear();
+    verificationList.clear();
 }

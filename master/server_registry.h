@@ -114,29 +114,17 @@ private:
 extern ServerSet serverList;
 extern ServerSet verificationList;
 
-// How many datagrams the ban-list deliveries of one timeout pass may send, and
-// a delivery at a server's registration. Once they have sent that many, the
-// delivery under way stops after a whole part and goes on first in the next
-// pass, and the servers still due wait, in order, behind it.
-constexpr std::uint64_t MASTER_DELIVERY_BUDGET = 2048;
+// An entry not heard from for this many seconds is dropped by the timeout pass.
+constexpr std::int32_t MASTER_SERVER_TIMEOUT_SECONDS = 60;
 
-// A server that does not acknowledge is sent the list again at the first
-// receipt check after the delivery, then each time after twice the wait
-// before, up to this many seconds.
-constexpr std::int32_t MASTER_FIRST_RESEND_WAIT = 11;
-constexpr std::int32_t MASTER_LONGEST_RESEND_WAIT = 900;
-
-void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set);
-void MASTER_TimeOutServers(ServerSet& set);
-void MASTER_CheckTimeouts();
-// Whether the last timeout pass left servers due a delivery for the next one.
-bool MASTER_DeliveriesPending();
-// To be called by whatever clears a listed server's banlistSent, so that the
-// next pass serves it even within the second of the last one.
-void MASTER_NoteDeliveriesDue();
-// For the receipt check, of a server whose whole list went out unacknowledged:
-// whether its resend is due at `now`; if so, the resend is counted as made.
-bool MASTER_TakeResend(ServerEntry& server, std::int32_t now);
-// A receipt from the server: its list is acknowledged, and its resends, if it
-// fails to acknowledge a later list, begin again at the first wait.
-void MASTER_NoteReceipt(ServerEntry& server);
+// Stores a copy of `entry` in `set`, heard at `now`, with its line; a server
+// new to the server list gets its ban list.
+void MASTER_AddServerEntry(const ServerEntry& entry, ServerSet& set, std::int32_t now);
+// What the timeout pass does with an entry that stays.
+using ServerVisitor = void (*)(ServerSet::iterator position);
+// Drops the entries of `set` silent for MASTER_SERVER_TIMEOUT_SECONDS at `now`,
+// each with its line, and hands each entry that stays to `stays`, in the
+// set's order, so that what it prints falls between the removals' lines.
+void MASTER_TimeOutServers(ServerSet& set, std::int32_t now, ServerVisitor stays = nullptr);
+// Back to the state of a fresh process: both sets empty.
+void MASTER_ResetServerRegistry();

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "master/banlist_delivery.h"
 #include "tests/protocol_fixture.h"
 
 namespace {
@@ -540,7 +541,7 @@ TEST_F(Dispatcher, MoreThanTheBoundOnPendingNamesPassesThroughOverTime)
                 serverList.clear();
             } else {
                 masterClock += 60;
-                MASTER_CheckTimeouts();
+                MASTER_RunTimeoutPass(masterClock);
             }
             fake.sent.clear();
             fake.console.clear();

@@ -131,9 +131,7 @@ TEST_F(MainLoop, AnUnacknowledgedBanListIsResentAtTheFirstCheckThenAfterTwiceThe
 
     // A list changed by a reload goes out at once, but the waits stay as they were.
     ServerEntry* listed = serverList.find(server);
-    listed->banlistSent = false;
-    listed->banlistAcknowledged = false;
-    MASTER_NoteDeliveriesDue();
+    MASTER_OweBanList(*listed);
     events = runUntil(4104);
     EXPECT_EQ(deliveries(events), (std::vector<int>{3210, 4103}));
     EXPECT_EQ(resends(events), std::vector<int>{4103});
@@ -141,9 +139,7 @@ TEST_F(MainLoop, AnUnacknowledgedBanListIsResentAtTheFirstCheckThenAfterTwiceThe
     // A receipt starts them again from the first.
     at(4105, server, Receipt("abc"));
     runUntil(4105);
-    listed->banlistSent = false;
-    listed->banlistAcknowledged = false;
-    MASTER_NoteDeliveriesDue();
+    MASTER_OweBanList(*listed);
     events = runUntil(4160);
     EXPECT_EQ(resends(events), (std::vector<int>{4114, 4136}));
 }
@@ -335,12 +331,9 @@ TEST_F(MainLoop, ATurnThatReloadsDrainsLittleAndDeliversWhatIsDueBeforeTheReload
         const NetAddress due[] = {TestAddress("10.7.0.10", 1000), TestAddress("10.7.0.1", 1000)};
         for (const NetAddress& address : due) {
             ServerEntry entry = ListedServer(address);
-            entry.banlistSent = false;
-            entry.banlistAcknowledged = false;
             entry.lastHeard = c.second - 1;
-            serverList.insert(entry);
+            MASTER_OweBanList(*serverList.insert(entry));
         }
-        MASTER_NoteDeliveriesDue();
         for (std::uint64_t i = 0; i < MASTER_RELOAD_TURN_DRAIN_BUDGET + 5; ++i)
             fake.queueMessage(noisy, Bytes{1, 2, 3, 4, 5});
         fake.reloadRequests = c.signal ? 1 : 0;
@@ -716,12 +709,9 @@ TEST_F(MainLoop, OneReloadRequestReloadsOnceAndTheTurnsAfterItWorkAtTheFullBudge
 
     for (std::size_t i = 0; i < 2048 + 3; ++i) {
         ServerEntry entry = ListedServer(TestAddress("10.7.0.1", static_cast<std::uint16_t>(1000 + i)));
-        entry.banlistSent = false;
-        entry.banlistAcknowledged = false;
         entry.lastHeard = start + 21;
-        serverList.insert(entry);
+        MASTER_OweBanList(*serverList.insert(entry));
     }
-    MASTER_NoteDeliveriesDue();
     for (int i = 0; i < 3000; ++i)
         fake.queueMessage(noisy, Bytes{1, 2, 3, 4, 5});
     const int before = fake.received;

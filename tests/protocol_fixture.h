@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "banlist/ban_lists.h"
+#include "master/banlist_delivery.h"
 #include "master/dispatcher.h"
 #include "master/flood_queue.h"
+#include "master/list_reload.h"
 #include "master/master.h"
 #include "master/server_registry.h"
 #include "network/net_buffer.h"
@@ -153,8 +155,9 @@ protected:
 
     static void ResetProtocolState()
     {
-        serverList.clear();
-        verificationList.clear();
+        MASTER_ResetServerRegistry();
+        MASTER_ResetDelivery();
+        MASTER_ResetListReload();
         // Emptied rather than rebuilt, so that tests see the lifetimes the
         // program gives the three rings.
         for (IPFloodQueue* queue : {&floodQueue, &ignoreQueue, &shortIgnoreQueue})

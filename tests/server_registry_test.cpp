@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "master/banlist_delivery.h"
 #include "platform/text.h"
 #include "tests/protocol_fixture.h"
 
@@ -89,7 +90,7 @@ TEST_F(ServerRegistry, AddingToTheVerificationListStampsAndLogsOnly)
     ServerEntry entry = Entry("10.0.0.1", 15300);
     entry.revision = -1;
     entry.banlistSent = true;
-    MASTER_AddServerEntry(entry, verificationList);
+    MASTER_AddServerEntry(entry, verificationList, masterClock);
 
     EXPECT_EQ(takeConsole(), "+ Adding 10.0.0.1:15300 (revision -1) to the verification list.\n");
     EXPECT_TRUE(takeSent().empty());
@@ -107,7 +108,7 @@ TEST_F(ServerRegistry, AddingToTheServerListDeliversTheBanList)
     entry.revision = 3000;
     entry.idString = "abc";
     entry.banlistAcknowledged = true;
-    MASTER_AddServerEntry(entry, serverList);
+    MASTER_AddServerEntry(entry, serverList, masterClock);
 
     EXPECT_EQ(takeConsole(),
               "+ Adding 10.0.0.1:15300 (revision 3000) to the server list.\n-> Banlist sent to 10.0.0.1:15300.\n");
@@ -122,12 +123,12 @@ TEST_F(ServerRegistry, AddingToTheServerListDeliversTheBanList)
 TEST_F(ServerRegistry, AddingAnAddressTheSetHoldsChangesNothing)
 {
     masterClock = 10;
-    MASTER_AddServerEntry(ListedServer(TestAddress("10.0.0.1", 15300)), serverList);
+    MASTER_AddServerEntry(ListedServer(TestAddress("10.0.0.1", 15300)), serverList, masterClock);
     takeConsole();
     takeSent();
 
     masterClock = 20;
-    MASTER_AddServerEntry(ListedServer(TestAddress("10.0.0.1", 15300)), serverList);
+    MASTER_AddServerEntry(ListedServer(TestAddress("10.0.0.1", 15300)), serverList, masterClock);
     EXPECT_EQ(takeConsole(), "ERROR: Adding new entry to the set failed. This should not happen!\n");
     EXPECT_TRUE(takeSent().empty());
     EXPECT_EQ(serverList.find(TestAddress("10.0.0.1", 15300))->lastHeard, 10);
@@ -146,7 +147,7 @@ TEST_F(ServerRegistry, ServersSilentForSixtySecondsTimeOut)
         serverList.insert(ListedServer(TestAddress("10.0.0.1", 15300)));
         verificationList.insert(ListedServer(TestAddress("10.0.0.2", 15300)));
         masterClock = c.clock;
-        MASTER_CheckTimeouts();
+        MASTER_RunTimeoutPass(c.clock);
         EXPECT_EQ(serverList.size() == 1, c.staysListed);
         EXPECT_EQ(verificationList.size() == 1, c.staysListed);
         EXPECT_EQ(takeConsole(), c.staysListed ? ""
@@ -176,7 +177,7 @@ TEST_F(ServerRegistry, TimeoutPassRemovesInOrderAndServesTheServersThatStay)
         serverList.insert(entry);
     }
     masterClock = 160;
-    MASTER_TimeOutServers(serverList);
+    MASTER_RunTimeoutPass(masterClock);
 
     EXPECT_EQ(takeConsole(),
               "- Server at 10.0.0.1:15300 timed out.\n"
@@ -236,7 +237,7 @@ TEST_F(ServerRegistry, AnEntryTakesItsIdStringBytesWithItByEveryRoad)
          [](ServerSet& set) {
              set.find(TestAddress("10.0.0.2", 1))->lastHeard = masterClock - 59;
              set.find(TestAddress("10.0.0.3", 1))->lastHeard = masterClock - 59;
-             MASTER_TimeOutServers(set);
+             MASTER_TimeOutServers(set, masterClock);
          },
          2 + 3},
     };
