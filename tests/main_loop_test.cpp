@@ -613,6 +613,44 @@ TEST_F(MainLoop, AResendMarkedByTheReceiptCheckGoesInTheNextTurnOfTheSameSecond)
     EXPECT_EQ(takeSent().size(), 1u);
 }
 
+TEST_F(MainLoop, ServersMarkedByAReloadAreServedByTheNextTurnOfTheSameSecond)
+{
+    ScratchDirectory lists;
+    WorkingDirectory inside(lists.path());
+    runUntil(1);
+    masterClock = start + 1;
+    serverList.insert(ListedServer(server, true, "abc"));
+    lists.write("banlist.txt", "10.1.0.1\n");
+    fake.reloadRequests = 1;
+    turnAt(start + 1);
+    const std::string console = takeConsole();
+    EXPECT_NE(console.find("Ban lists were changed since last refresh\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("-> Banlist sent"), std::string::npos) << console;
+    EXPECT_TRUE(takeSent().empty());
+    turnAt(start + 1);
+    EXPECT_EQ(takeConsole(), "-> Banlist sent to 10.2.0.1:15300.\n");
+    EXPECT_EQ(takeSent().size(), 1u);
+}
+
+// One entry a part (an idString of 1014 characters): the registration sends
+// the budget's worth, and the pass of the same turn goes on with it, though
+// the turn comes within the second of the last pass.
+TEST_F(MainLoop, ARegistrationCutAtTheBudgetGoesOnInItsTurnWithinTheSecondOfTheLastPass)
+{
+    const std::string idString(1014, 'i');
+    banList.setEntries(std::vector<IPListEntry>(2 * MASTER_DELIVERY_BUDGET - 2, TestIPListEntry("1.2.3.4")));
+    SetList(whiteList, {"5.6.7.8"});
+    fake.randomNumbers = {0x44444444};
+    at(1, server, ServerChallenge(idString, 1, 3000));
+    runUntil(1);
+    fake.queueMessage(server, VerifyAnswer(idString, 0x44444444));
+    turnAt(start + 1);
+    EXPECT_EQ(takeSent().size(), 2 * MASTER_DELIVERY_BUDGET);
+    EXPECT_EQ(takeConsole(), "+ Adding 10.2.0.1:15300 (revision 3000) to the server list.\n"
+                             "-> Banlist sent to 10.2.0.1:15300.\n");
+    EXPECT_TRUE(serverList.find(server)->banlistSent);
+}
+
 }  // namespace
 
 namespace {
