@@ -449,10 +449,11 @@ TEST_F(ExpirationFieldsTest, ReadAsFscanfReadsThem)
         }
         std::string name = directory.write("date.txt", text);
 
-        std::FILE* ours = std::fopen(name.c_str(), "r");
+        std::FILE* opened = std::fopen(name.c_str(), "r");
         std::FILE* theirs = std::fopen(name.c_str(), "r");
-        ASSERT_NE(ours, nullptr);
+        ASSERT_NE(opened, nullptr);
         ASSERT_NE(theirs, nullptr);
+        ListFileReader ours(opened);
         int got[5] = {};
         int expected[5] = {};
         int result = scanExpirationFields(ours, got);
@@ -462,12 +463,11 @@ TEST_F(ExpirationFieldsTest, ReadAsFscanfReadsThem)
         for (int field = 0; field < expectedResult; ++field)
             EXPECT_EQ(got[field], expected[field]) << "[" << text << "] field " << field;
         std::string restOurs, restTheirs;
-        for (int c; (c = std::fgetc(ours)) != EOF;)
+        for (int c; (c = ours.next()) != EOF;)
             restOurs += static_cast<char>(c);
         for (int c; (c = std::fgetc(theirs)) != EOF;)
             restTheirs += static_cast<char>(c);
         EXPECT_EQ(restOurs, restTheirs) << "[" << text << "]";
-        std::fclose(ours);
         std::fclose(theirs);
         if (HasFailure())
             break;
