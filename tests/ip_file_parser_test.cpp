@@ -492,6 +492,30 @@ protected:
     ScratchDirectory directory;
 };
 
+// The Windows runtime holds a number past an int at the int's limits, where
+// glibc cuts the 64-bit long it reads to an int; the reader keeps glibc's
+// fields on every system (the table below gives them), so on Windows such
+// fields are not compared.
+namespace {
+#ifdef _WIN32
+constexpr bool windowsRuntime = true;
+#else
+constexpr bool windowsRuntime = false;
+#endif
+
+// Whether the text holds a run of ten digits or more: a number that may be past an int.
+bool HoldsTenDigits(const std::string& text)
+{
+    std::size_t run = 0;
+    for (char c : text) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run >= 10)
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
 TEST_F(ExpirationFieldsTest, ReadAsFscanfReadsThem)
 {
     // Signs, white space, numbers past an int and a long, separators out of
@@ -525,8 +549,10 @@ TEST_F(ExpirationFieldsTest, ReadAsFscanfReadsThem)
         int expectedResult =
             std::fscanf(theirs, "%d/%d/%d %d:%d>", &expected[0], &expected[1], &expected[2], &expected[3], &expected[4]);
         EXPECT_EQ(result, expectedResult) << "[" << text << "]";
-        for (int field = 0; field < expectedResult; ++field)
-            EXPECT_EQ(got[field], expected[field]) << "[" << text << "] field " << field;
+        if (!(windowsRuntime && HoldsTenDigits(text))) {
+            for (int field = 0; field < expectedResult; ++field)
+                EXPECT_EQ(got[field], expected[field]) << "[" << text << "] field " << field;
+        }
         std::string restOurs, restTheirs;
         for (int c; (c = ours.next()) != EOF;)
             restOurs += static_cast<char>(c);
