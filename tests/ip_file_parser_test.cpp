@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -637,6 +638,67 @@ TEST_F(ExpirationFieldsTest, EveryFormOfADateReadsAsTheCLibrarysScanfReadsIt)
         }
         for (int field = 0; field < expectedResult; ++field)
             EXPECT_EQ(got[field], expected[field]) << "field " << field;
+    }
+}
+
+namespace {
+// Sets the time zone for a test and puts the one before it back. POSIX reads
+// TZ again where the C library's localtime would; the Windows runtime reads it
+// once, so there the change is read at once.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone)
+    {
+        if (const char* before = std::getenv("TZ"))
+            before_ = before;
+        set(zone);
+    }
+    ~ScopedTimeZone()
+    {
+        set(before_ ? before_->c_str() : nullptr);
+#ifdef _WIN32
+        _tzset();
+#else
+        tzset();
+#endif
+    }
+
+private:
+    static void set(const char* zone)
+    {
+#ifdef _WIN32
+        _putenv_s("TZ", zone != nullptr ? zone : "");
+        _tzset();
+#else
+        if (zone != nullptr)
+            ::setenv("TZ", zone, 1);
+        else
+            ::unsetenv("TZ");
+#endif
+    }
+    std::optional<std::string> before_;
+};
+}  // namespace
+
+TEST_F(IPFileParserTest, DatesAreReadAndShownInTheLocalTimeZoneOfTheMoment)
+{
+    // 2030-01-02 10:20 five hours east of UTC is 05:20 UTC.
+    const std::int64_t utcSeconds = 1893561600;
+    const std::string line = "1.2.3.4<01/02/2030 10:20>\n";
+    {
+        ScopedTimeZone east("XST-5");
+        IPList list;
+        list.setEntries({TestIPListEntry("1.2.3.4", "", utcSeconds)});
+        EXPECT_EQ(list.entryText(0, true, true, true), line);
+        Result result = parse(line);
+        ASSERT_EQ(result.entries.size(), 1u);
+        EXPECT_EQ(result.entries[0].expiration, utcSeconds);
+    }
+    {
+        ScopedTimeZone west("YST+3");
+        IPList list;
+        list.setEntries({TestIPListEntry("1.2.3.4", "", utcSeconds)});
+        EXPECT_EQ(list.entryText(0, true, true, true), "1.2.3.4<01/02/2030 02:20>\n");
     }
 }
 
