@@ -19,17 +19,6 @@ constexpr std::size_t dottedTextLimit = 15;
 constexpr std::size_t errorTextLimit = 1023;
 constexpr int byte255 = 255;
 
-// The parser reads a character at a time; without the stream's lock that is
-// a fraction of the cost.
-int readChar(std::FILE* file)
-{
-#ifdef __linux__
-    return getc_unlocked(file);
-#else
-    return std::fgetc(file);
-#endif
-}
-
 bool endsLine(int c)
 {
     return c == '\r' || c == '\n';
@@ -114,29 +103,27 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         return false;
     }
 
-    IPListEntry entry{};
-    for (;;) {
-        entry.expiration = 0;
-        std::uint32_t countBefore = entryCount;
-        bool more = parseNextLine(file, entry);
-        if (!errorText.empty()) {
-            std::fclose(file);
+    {
+        ListFileReader reader(file);
+        IPListEntry entry{};
+        for (;;) {
+            entry.expiration = 0;
+            std::uint32_t countBefore = entryCount;
+            bool more = parseNextLine(reader, entry);
+            if (!errorText.empty())
+                return false;
+            if (entryCount > countBefore)
+                entries.push_back(entry);
+            if (!more)
+                break;
+        }
+        // A file that opens but cannot be read (a directory, on some systems)
+        // must not pass for an empty list.
+        if (reader.errorNumber() != 0) {
+            errorText = fileOpenErrorText("IPFileParser::parseIPList", fileName, reader.errorNumber());
             return false;
         }
-        if (entryCount > countBefore)
-            entries.push_back(entry);
-        if (!more)
-            break;
     }
-    // A file that opens but cannot be read (a directory, on some systems) must
-    // not pass for an empty list.
-    if (std::ferror(file)) {
-        errorNumber = errno;
-        std::fclose(file);
-        errorText = fileOpenErrorText("IPFileParser::parseIPList", fileName, errorNumber);
-        return false;
-    }
-    std::fclose(file);
     if (entryCount > 0)
         load().print(CONSOLE_Format("%s: %d entr%s loaded.\n", fileName.c_str(), static_cast<int>(entryCount),
                                     entryCount == 1 ? "y" : "ies"));
@@ -153,9 +140,9 @@ bool IPFileParser::parseIPList(const std::string& fileName, std::vector<IPListEn
     return parseEntries(fileName, entries);
 }
 
-bool IPFileParser::parseNextLine(std::FILE* file, IPListEntry& entry)
+bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
 {
-    int c = readChar(file);
+    int c = file.next();
     if (c == ' ') {
         c = skipSpaces(file);
         if (c == EOF)
@@ -172,7 +159,7 @@ bool IPFileParser::parseNextLine(std::FILE* file, IPListEntry& entry)
                 skipLine(file);
                 return true;
             }
-            c = readChar(file);
+            c = file.next();
         }
         token[length] = '\0';
         if (length == 0)
@@ -199,7 +186,7 @@ bool IPFileParser::parseNextLine(std::FILE* file, IPListEntry& entry)
         }
         // What follows the date joins the token, which is then checked again.
         entry.expiration = parseExpirationDate(file, &dates_, &load());
-        c = readChar(file);
+        c = file.next();
     }
 
     if (c == EOF)
@@ -209,30 +196,30 @@ bool IPFileParser::parseNextLine(std::FILE* file, IPListEntry& entry)
     return true;
 }
 
-int IPFileParser::skipSpaces(std::FILE* file)
+int IPFileParser::skipSpaces(ListFileReader& file)
 {
     int c;
     do
-        c = readChar(file);
+        c = file.next();
     while (c == ' ');
     return c;
 }
 
-void IPFileParser::skipLine(std::FILE* file)
+void IPFileParser::skipLine(ListFileReader& file)
 {
     int c;
     do
-        c = readChar(file);
+        c = file.next();
     while (c != EOF && !endsLine(c) && c != byte255);
 }
 
-void IPFileParser::readLine(std::FILE* file, char* buffer, std::size_t bufferSize)
+void IPFileParser::readLine(ListFileReader& file, char* buffer, std::size_t bufferSize)
 {
     if (bufferSize == 0)
         return;
     std::size_t length = 0;
     while (length + 1 < bufferSize) {
-        int c = readChar(file);
+        int c = file.next();
         if (c == EOF || endsLine(c)) {
             buffer[length] = '\0';
             return;
@@ -273,7 +260,7 @@ bool parseOctetTexts(const char* token, char octetTexts[4][4])
     return true;
 }
 
-std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates, ListLoadContext* load)
+std::int64_t parseExpirationDate(ListFileReader& file, ExpirationDates* dates, ListLoadContext* load)
 {
     int date[5] = {};
     int fields = scanExpirationFields(file, date);
@@ -291,7 +278,6 @@ std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates, ListLo
     return once.seconds(month, day, year, hour, minute);
 }
 
-#ifdef __linux__
 namespace {
 // White space as scanf skips it in the C locale.
 bool scanSpace(int c)
@@ -301,45 +287,47 @@ bool scanSpace(int c)
 
 // One "%d" as glibc's scanf reads it: 1 when converted, 0 when no number
 // stands there (the sign of a lone sign is consumed), EOF at the end of input.
-int scanNumber(std::FILE* file, int& value)
+// The long of Linux is 64 bits wide, so the limits are those of 64 bits on
+// every system.
+int scanNumber(ListFileReader& file, int& value)
 {
     int c;
     do
-        c = readChar(file);
+        c = file.next();
     while (scanSpace(c));
     if (c == EOF)
         return EOF;
     bool negative = false;
     if (c == '-' || c == '+') {
         negative = c == '-';
-        c = readChar(file);
+        c = file.next();
     }
     // strtol's reading of the digits: a long, held at its limit past it; the
     // int is what that long is cut to.
-    constexpr unsigned long long highest = static_cast<unsigned long long>(std::numeric_limits<long>::max());
-    unsigned long long magnitude = 0;
+    constexpr std::uint64_t highest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t magnitude = 0;
     bool digits = false;
-    for (; c >= '0' && c <= '9'; c = readChar(file)) {
+    for (; c >= '0' && c <= '9'; c = file.next()) {
         digits = true;
         const auto digit = static_cast<unsigned>(c - '0');
         // Up to 2^63, one past the highest long; anything beyond sticks just above it.
         magnitude = magnitude <= (highest + 1 - digit) / 10 ? magnitude * 10 + digit : highest + 2;
     }
     if (c != EOF)
-        std::ungetc(c, file);
+        file.giveBack();
     if (!digits)
         return 0;
-    long number;
+    std::int64_t number;
     if (!negative)
-        number = magnitude > highest ? std::numeric_limits<long>::max() : static_cast<long>(magnitude);
+        number = magnitude > highest ? std::numeric_limits<std::int64_t>::max() : static_cast<std::int64_t>(magnitude);
     else
-        number = magnitude > highest ? std::numeric_limits<long>::min() : -static_cast<long>(magnitude);
+        number = magnitude > highest ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     value = static_cast<int>(number);
     return 1;
 }
 }  // namespace
 
-int scanExpirationFields(std::FILE* file, int fields[5])
+int scanExpirationFields(ListFileReader& file, int fields[5])
 {
     static const char separators[] = "// :>";
     int done = 0;
@@ -355,22 +343,16 @@ int scanExpirationFields(std::FILE* file, int fields[5])
         const char separator = separators[field];
         if (separator == ' ')
             continue;
-        int c = readChar(file);
+        int c = file.next();
         if (c == EOF)
             return done;
         if (c != separator) {
-            std::ungetc(c, file);
+            file.giveBack();
             return done;
         }
     }
     return done;
 }
-#else
-int scanExpirationFields(std::FILE* file, int fields[5])
-{
-    return std::fscanf(file, "%d/%d/%d %d:%d>", &fields[0], &fields[1], &fields[2], &fields[3], &fields[4]);
-}
-#endif
 
 std::size_t ExpirationDates::KeyHash::operator()(const Key& key) const
 {
@@ -386,19 +368,13 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     std::time_t now = std::time(nullptr);
     if (!haveBase_ || now != baseSecond_) {
         base_ = std::tm{};
-#ifdef _WIN32
-        // The C runtime's localtime keeps its result per thread.
-        if (const std::tm* local = std::localtime(&now))
-            base_ = *local;
-#else
-        // A load may run beside the loop, which converts dates too: not
-        // localtime's shared result. tzset reads the time zone afresh, as
+        // A load may run beside the loop, which converts dates too: a
+        // conversion of its own, with the time zone read afresh first, as
         // localtime would.
-        tzset();
+        PLATFORM_ReadTimeZone();
         std::tm local{};
-        if (localtime_r(&now, &local) != nullptr)
+        if (PLATFORM_LocalTime(now, &local))
             base_ = local;
-#endif
         baseSecond_ = now;
         haveBase_ = true;
     }
@@ -423,6 +399,27 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     if (converted_.size() < limit)
         converted_.emplace(key, seconds);
     return seconds;
+}
+
+ListFileReader::ListFileReader(std::FILE* file) : file_(file), block_(new char[blockSize]) {}
+
+ListFileReader::~ListFileReader()
+{
+    std::fclose(file_);
+}
+
+int ListFileReader::nextBlock()
+{
+    // The end stays the end, as the C library's end of file does.
+    if (ended_)
+        return EOF;
+    length_ = PLATFORM_Get().readFile(file_, block_.get(), blockSize, &errorNumber_);
+    position_ = 0;
+    if (length_ == 0) {
+        ended_ = true;
+        return EOF;
+    }
+    return static_cast<unsigned char>(block_[position_++]);
 }
 
 bool IPFileParser::resolveHostText(const char* token, char octetTexts[4][4])

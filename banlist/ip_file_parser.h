@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -64,6 +65,38 @@ private:
     std::uint64_t linesLeftOut_ = 0;
 };
 
+// A list file read through the platform a block at a time and handed out a
+// character at a time, as getc would hand it out: a character costs no call.
+class ListFileReader {
+public:
+    static constexpr std::size_t blockSize = 64 * 1024;
+
+    // Takes the file over; it is closed with the reader.
+    explicit ListFileReader(std::FILE* file);
+    ~ListFileReader();
+    ListFileReader(const ListFileReader&) = delete;
+    ListFileReader& operator=(const ListFileReader&) = delete;
+
+    // The next character (as an unsigned char), or EOF at the end of the
+    // file and after a read error.
+    int next() { return position_ < length_ ? static_cast<unsigned char>(block_[position_++]) : nextBlock(); }
+    // Gives back the character next() just returned, which must not be EOF:
+    // it is read again next.
+    void giveBack() { --position_; }
+    // The C library's error number of the read that failed; 0 while none did.
+    int errorNumber() const { return errorNumber_; }
+
+private:
+    int nextBlock();
+
+    std::FILE* file_;
+    std::unique_ptr<char[]> block_;
+    std::size_t position_ = 0;
+    std::size_t length_ = 0;
+    bool ended_ = false;
+    int errorNumber_ = 0;
+};
+
 class IPFileParser {
 public:
     // The load this file belongs to; null for a load of this file alone.
@@ -81,15 +114,15 @@ public:
 
     // Reads one item into the scratch `entry`, raising entryCount when it is an
     // accepted entry. False at the end of the file or when the capacity is exceeded.
-    bool parseNextLine(std::FILE* file, IPListEntry& entry);
+    bool parseNextLine(ListFileReader& file, IPListEntry& entry);
 
     // The first character that is not a space.
-    static int skipSpaces(std::FILE* file);
+    static int skipSpaces(ListFileReader& file);
     // Reads through the next CR, LF or byte 255, or to the end of the file.
-    static void skipLine(std::FILE* file);
+    static void skipLine(ListFileReader& file);
     // The rest of the line, at most bufferSize - 1 characters; what the limit
     // leaves of the line is skipped.
-    static void readLine(std::FILE* file, char* buffer, std::size_t bufferSize);
+    static void readLine(ListFileReader& file, char* buffer, std::size_t bufferSize);
 
     // The time limits of host-name look-ups, in milliseconds: a name's own,
     // and what names that timed out may cost a load in all before it gives
@@ -118,12 +151,15 @@ bool parseOctetTexts(const char* token, char octetTexts[4][4]);
 // since 1970; 0 (with a warning) when it cannot be read, -1 when mktime cannot
 // represent it. With `dates`, a date already converted in this load is not
 // converted again; with `load`, the warning goes where the load's lines go.
-std::int64_t parseExpirationDate(std::FILE* file, ExpirationDates* dates = nullptr, ListLoadContext* load = nullptr);
+std::int64_t parseExpirationDate(ListFileReader& file, ExpirationDates* dates = nullptr,
+                                 ListLoadContext* load = nullptr);
 
-// The five fields of a date read as fscanf(file, "%d/%d/%d %d:%d>", ...)
-// reads them, with its result (the fields converted, or EOF) and the same
-// characters consumed; on Linux without fscanf's cost per call.
-int scanExpirationFields(std::FILE* file, int fields[5]);
+// The five fields of a date read as glibc's fscanf(file, "%d/%d/%d %d:%d>",
+// ...) reads them, on every system: its result (the fields converted, or EOF)
+// and the same characters consumed, without fscanf's cost per call. A number
+// is read as strtol reads it into a 64-bit long (held at the long's limits
+// past them) and then cut to an int.
+int scanExpirationFields(ListFileReader& file, int fields[5]);
 
 // "<context>: Couldn't open file: <fileName>!\nREASON: <reason>\n".
 std::string fileOpenErrorText(const char* context, const std::string& fileName, int errorNumber);

@@ -8,8 +8,9 @@
 #include <ctime>
 
 #include "banlist/ip_file_parser.h"
-#include "platform/text.h"
+#include "platform/platform.h"
 #include "platform/prefetch.h"
+#include "platform/text.h"
 
 namespace {
 constexpr std::uint32_t maxEntriesPerFile = 65536;
@@ -109,18 +110,6 @@ std::uint32_t addressNumber(const NetAddress& address)
            (static_cast<std::uint32_t>(address.octets[2]) << 8) | address.octets[3];
 }
 
-void localTime(std::time_t seconds, bool& converted, std::tm& local)
-{
-#ifdef __linux__
-    // glibc's localtime_r does not look at the time zone again, localtime does.
-    converted = localtime_r(&seconds, &local) != nullptr;
-#else
-    const std::tm* result = std::localtime(&seconds);
-    converted = result != nullptr;
-    if (converted)
-        local = *result;
-#endif
-}
 }  // namespace
 
 void IPListEntries::clear()
@@ -438,15 +427,14 @@ const char* IPListTextWriter::dateText(std::int64_t expiration)
         return nullptr;
     if (!haveLast_ || expiration != lastExpiration_) {
         if (!zoneRead_) {
-            // localtime reads the time zone afresh, as every conversion did
-            // when each was made on its own.
-            std::time_t now = std::time(nullptr);
-            std::localtime(&now);
+            // The time zone read afresh, as every conversion did when each
+            // was made on its own; the conversions of this text then do not
+            // look at it again.
+            PLATFORM_ReadTimeZone();
             zoneRead_ = true;
         }
-        bool converted = false;
         std::tm local{};
-        localTime(static_cast<std::time_t>(expiration), converted, local);
+        const bool converted = PLATFORM_LocalTime(expiration, &local);
         lastShown_ = converted && std::strftime(lastDate_, sizeof(lastDate_), "%m/%d/%Y %H:%M", &local) > 0;
         lastExpiration_ = expiration;
         haveLast_ = true;

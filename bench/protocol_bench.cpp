@@ -141,7 +141,7 @@ void BM_ListedServerChallenge(benchmark::State& state)
         std::memcpy(receiveBuffer.storage, challenge.data(), challenge.size());
         receiveBuffer.stream.position = receiveBuffer.storage;
         receiveBuffer.stream.end = receiveBuffer.storage + challenge.size();
-        MASTER_HandleDatagram(&receiveBuffer.stream);
+        MASTER_HandleDatagram(&receiveBuffer.stream, NETWORK_GetSenderAddress(), masterClock);
     }
     benchmark::DoNotOptimize(listed.lastHeard);
 }
@@ -165,7 +165,7 @@ void BM_NewServerChallenge(benchmark::State& state)
         platform.from = sender;
         platform.pending = stored;
         NETWORK_GetPackets();
-        MASTER_HandleDatagram(&receiveBuffer.stream);
+        MASTER_HandleDatagram(&receiveBuffer.stream, NETWORK_GetSenderAddress(), masterClock);
         verificationList.remove(sender);
     }
     if (!verificationList.empty())

@@ -107,9 +107,9 @@ bool refusedBy(const NetAddress& sender, std::uint8_t which)
 std::int32_t lastFullWarning = 0;
 bool warnedFull = false;
 
-void addToQueue(IPFloodQueue& queue, const NetAddress& sender)
+void addToQueue(IPFloodQueue& queue, const NetAddress& sender, std::int32_t now)
 {
-    queue.addAddress(sender, masterClock, CONSOLE_Write);
+    queue.addAddress(sender, now, CONSOLE_Write);
 }
 
 void sendBareReply(std::int32_t code, const NetAddress& recipient)
@@ -124,7 +124,7 @@ bool sameIdString(const std::string& stored, const char* received)
     return TEXT_CompareNoCase(stored.c_str(), received) == 0;
 }
 
-void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAddress& sender)
+void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAddress& sender, std::int32_t now)
 {
     NETWORK_ClearBuffer(&sendBuffer);
     if (floodQueue.addressExists(sender)) {
@@ -133,7 +133,7 @@ void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAdd
         CONSOLE_Printf("* Extra launcher challenge from %s. Ignoring for 3 seconds.\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_REPEAT];
-        addToQueue(shortIgnoreQueue, sender);
+        addToQueue(shortIgnoreQueue, sender, now);
         return;
     }
     if (code == CHALLENGE_LAUNCHER && NETWORK_ReadShort(stream) != MASTER_LAUNCHER_PROTOCOL_VERSION) {
@@ -145,7 +145,7 @@ void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAdd
     char text[NETWORK_ADDRESS_TEXT_SIZE];
     const std::size_t length = NETWORK_FormatAddress(sender, text);
     CONSOLE_WriteParts({"-> Sending server list to ", {text, length}, ".\n"});
-    addToQueue(floodQueue, sender);
+    addToQueue(floodQueue, sender, now);
     if (code == CHALLENGE_LAUNCHER_LEGACY) {
         ++masterCounters.singleListReplies;
         MASTER_SendServerList(sender);
@@ -160,14 +160,14 @@ int serversOnIp(const NetAddress& sender)
     return static_cast<int>(serverList.serversOnIp(sender));
 }
 
-void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
+void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::int32_t now)
 {
     if (refusedBy(sender, ListVerdicts::BLOCKED)) {
         sendBareReply(REPLY_BANNED, sender);
         CONSOLE_Printf("* Received server challenge from blocked IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_BLOCKED];
-        addToQueue(floodQueue, sender);
+        addToQueue(floodQueue, sender, now);
         return;
     }
 
@@ -180,7 +180,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
 
     if (ServerEntry* known = serverList.find(sender)) {
         if (sameIdString(known->idString, idString)) {
-            known->lastHeard = masterClock;
+            known->lastHeard = now;
             if (known->enforcesBanList != enforcesBanList) {
                 known->enforcesBanList = enforcesBanList;
                 MASTER_NoteVisibilityChange();
@@ -207,7 +207,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
         CONSOLE_Printf("* Received server challenge from old server (%s). Ignoring IP for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_OLD_SERVER];
-        addToQueue(floodQueue, sender);
+        addToQueue(floodQueue, sender, now);
         return;
     }
 
@@ -220,10 +220,10 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
     // out mostly its own.
     if (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS) {
         ++masterCounters.refusals[GATE_VERIFICATION_FULL];
-        if (lastFullWarning != masterClock || !warnedFull) {
+        if (lastFullWarning != now || !warnedFull) {
             CONSOLE_Printf("* Verification list full (%d pending): the longest pending give way to new servers.\n",
                            static_cast<int>(verificationList.size()));
-            lastFullWarning = masterClock;
+            lastFullWarning = now;
             warnedFull = true;
         }
         verificationList.removeOldest();
@@ -237,10 +237,10 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender)
         request.idStringHash = TEXT_HashNoCase(request.idString.c_str());
         request.idString.clear();
     }
-    MASTER_AddServerEntry(request, verificationList, masterClock);
+    MASTER_AddServerEntry(request, verificationList, now);
 }
 
-void handleVerification(BufferStream* stream, const NetAddress& sender)
+void handleVerification(BufferStream* stream, const NetAddress& sender, std::int32_t now)
 {
     const char* idString = NETWORK_ReadString(stream);
     auto number = static_cast<std::uint32_t>(NETWORK_ReadLong(stream));
@@ -252,7 +252,7 @@ void handleVerification(BufferStream* stream, const NetAddress& sender)
         if (!sameIdString(pending->idString, idString))
             return;
         // The stored entry goes away with the removal, so the set takes a copy first.
-        MASTER_AddServerEntry(*pending, serverList, masterClock);
+        MASTER_AddServerEntry(*pending, serverList, now);
     } else {
         // A matching hash stands for the name, which is then taken as the
         // answer gives it: the number, which only the server at that address
@@ -263,7 +263,7 @@ void handleVerification(BufferStream* stream, const NetAddress& sender)
         verified.idString = idString;
         verified.idStringHashed = false;
         verified.idStringHash = 0;
-        MASTER_AddServerEntry(verified, serverList, masterClock);
+        MASTER_AddServerEntry(verified, serverList, now);
     }
     verificationList.remove(sender);
 }
@@ -305,10 +305,8 @@ void MASTER_PrefetchFor(const NetAddress& sender, int step)
     }
 }
 
-void MASTER_HandleDatagram(BufferStream* stream)
+void MASTER_HandleDatagram(BufferStream* stream, const NetAddress& sender, std::int32_t now)
 {
-    const NetAddress sender = NETWORK_GetSenderAddress();
-
     if (ignoreQueue.addressExists(sender) || shortIgnoreQueue.addressExists(sender)) {
         while (NETWORK_ReadByte(stream) != -1) {
         }
@@ -321,7 +319,7 @@ void MASTER_HandleDatagram(BufferStream* stream)
         CONSOLE_Printf("* Received challenge from banned IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_BANNED];
-        addToQueue(floodQueue, sender);
+        addToQueue(floodQueue, sender, now);
         return;
     }
 
@@ -329,13 +327,13 @@ void MASTER_HandleDatagram(BufferStream* stream)
     switch (code) {
     case CHALLENGE_LAUNCHER_LEGACY:
     case CHALLENGE_LAUNCHER:
-        handleLauncherRequest(code, stream, sender);
+        handleLauncherRequest(code, stream, sender, now);
         break;
     case CHALLENGE_SERVER:
-        handleServerChallenge(stream, sender);
+        handleServerChallenge(stream, sender, now);
         break;
     case CHALLENGE_SERVER_VERIFY:
-        handleVerification(stream, sender);
+        handleVerification(stream, sender, now);
         break;
     case CHALLENGE_BANLIST_RECEIPT:
         handleReceipt(stream, sender);
@@ -343,7 +341,7 @@ void MASTER_HandleDatagram(BufferStream* stream)
     default:
         CONSOLE_Printf("* Received unknown challenge (%d) from %s. Ignoring for 10 seconds...\n", code,
                        NETWORK_AddressToString(sender));
-        addToQueue(ignoreQueue, sender);
+        addToQueue(ignoreQueue, sender, now);
         ++masterCounters.refusals[GATE_UNKNOWN_CODE];
         break;
     }

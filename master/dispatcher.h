@@ -43,7 +43,8 @@ constexpr std::size_t MASTER_MAX_PENDING_VERIFICATIONS = 65536;
 // so that forged long names cannot push real servers out sooner.
 constexpr std::size_t MASTER_MAX_PENDING_ID_BYTES = 4 * 1024 * 1024;
 
-void MASTER_HandleDatagram(BufferStream* stream);
+// Handles one datagram from `sender`, read from `stream`, at clock second `now`.
+void MASTER_HandleDatagram(BufferStream* stream, const NetAddress& sender, std::int32_t now);
 // Starts fetching what handling a datagram from `sender` reads first, for a
 // datagram still to come: its handling then waits less on memory. Lookups
 // that need one fetch before the next go in steps 0 and 1, the second for a

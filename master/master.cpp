@@ -116,7 +116,7 @@ void MASTER_RunTurn()
             MASTER_PrefetchFor(later, 0);
         if (NETWORK_PeekSender(2, &later))
             MASTER_PrefetchFor(later, 1);
-        MASTER_HandleDatagram(&receiveBuffer.stream);
+        MASTER_HandleDatagram(&receiveBuffer.stream, NETWORK_GetSenderAddress(), masterClock);
     }
 
     floodQueue.expireAddresses(masterClock);

@@ -17,14 +17,19 @@ MasterCounters masterCounters;
 namespace {
 
 constexpr std::int32_t defaultInterval = 60;
-std::int32_t metricsInterval = defaultInterval;
+constexpr long shortestInterval = 1;
+constexpr long longestInterval = 3600;
 
-std::string metricsFile;
-bool written = false;
-std::int32_t lastWritten = 0;
-// The last write failed and said so: the next line about the file is the one
-// that says it works again.
-bool failing = false;
+struct MetricsState {
+    std::int32_t interval = defaultInterval;
+    std::string file;  // empty: nothing is written
+    bool written = false;
+    std::int32_t lastWritten = 0;
+    // The last write failed and said so: the next line about the file is the
+    // one that says it works again.
+    bool failing = false;
+};
+MetricsState metrics;
 
 std::string errorText(int code)
 {
@@ -112,20 +117,23 @@ private:
 void MASTER_StartMetrics()
 {
     const char* path = std::getenv("MORVANEL_METRICS_FILE");
-    metricsFile = path != nullptr ? path : "";
-    written = false;
-    failing = false;
-    metricsInterval = defaultInterval;
+    metrics = MetricsState{};
+    metrics.file = path != nullptr ? path : "";
     if (const char* interval = std::getenv("MORVANEL_METRICS_INTERVAL")) {
         char* end = nullptr;
         errno = 0;
         const long seconds = std::strtol(interval, &end, 10);
-        if (errno == 0 && end != interval && *end == '\0' && seconds >= 1 && seconds <= 3600)
-            metricsInterval = static_cast<std::int32_t>(seconds);
+        if (errno == 0 && end != interval && *end == '\0' && seconds >= shortestInterval && seconds <= longestInterval)
+            metrics.interval = static_cast<std::int32_t>(seconds);
         else
             std::fprintf(stderr, "MORVANEL_METRICS_INTERVAL=%s is not a number of seconds from 1 to 3600: using %d\n",
                          interval, defaultInterval);
     }
+}
+
+void MASTER_ResetMetrics()
+{
+    metrics = MetricsState{};
 }
 
 void MASTER_NoteTurn(std::uint64_t milliseconds)
@@ -186,13 +194,13 @@ std::string MASTER_MetricsText()
 
 void MASTER_WriteMetricsIfDue(std::int32_t now)
 {
-    if (metricsFile.empty() || (written && now - lastWritten < metricsInterval))
+    if (metrics.file.empty() || (metrics.written && now - metrics.lastWritten < metrics.interval))
         return;
-    written = true;
-    lastWritten = now;
+    metrics.written = true;
+    metrics.lastWritten = now;
     // Written beside and renamed over, so a reader never sees half a file;
     // what could not be written whole is not left beside it.
-    const std::filesystem::path target(metricsFile);
+    const std::filesystem::path target(metrics.file);
     std::filesystem::path scratch = target;
     scratch += ".new";
     std::string error;
@@ -209,13 +217,13 @@ void MASTER_WriteMetricsIfDue(std::int32_t now)
         std::error_code ignored;
         if (opened)
             std::filesystem::remove(scratch, ignored);
-        if (!failing)
-            CONSOLE_Printf("* Metrics file %s could not be written: %s\n", metricsFile.c_str(), error.c_str());
-        failing = true;
+        if (!metrics.failing)
+            CONSOLE_Printf("* Metrics file %s could not be written: %s\n", metrics.file.c_str(), error.c_str());
+        metrics.failing = true;
         return;
     }
-    if (failing)
-        CONSOLE_Printf("* Metrics file %s is written again.\n", metricsFile.c_str());
-    failing = false;
+    if (metrics.failing)
+        CONSOLE_Printf("* Metrics file %s is written again.\n", metrics.file.c_str());
+    metrics.failing = false;
     masterCounters.longestTurnMilliseconds = 0;
 }

@@ -40,6 +40,8 @@ extern MasterCounters masterCounters;
 void MASTER_StartMetrics();
 // Writes the file right after start-up and then every interval of clock seconds.
 void MASTER_WriteMetricsIfDue(std::int32_t now);
+// Back to the state of a fresh process.
+void MASTER_ResetMetrics();
 // Counts a turn's work in the longest since the last write.
 void MASTER_NoteTurn(std::uint64_t milliseconds);
 // The file's whole text.

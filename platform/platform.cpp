@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -38,6 +39,17 @@ int Platform::sendBatch(PlatformSocket socket, const OutgoingDatagram* datagrams
             return i;
     }
     return count;
+}
+
+std::size_t Platform::readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber)
+{
+    // One block at a time takes the stream's lock once, not once a character.
+    const std::size_t length = std::fread(buffer, 1, capacity, file);
+    if (length < capacity && std::ferror(file)) {
+        *errorNumber = errno != 0 ? errno : EIO;
+        return 0;
+    }
+    return length;
 }
 
 int PLATFORM_SendInBatches(Platform& platform, PlatformSocket socket, const OutgoingDatagram* datagrams, int count,

@@ -1,12 +1,13 @@
 // The one seam between the master and the operating system: the UDP socket,
-// the host's names, the millisecond clock, the strong random source and the
-// console. platform_posix.cpp and platform_win32.cpp implement it with the same
+// the host's names, the millisecond clock, the strong random source, the
+// console, the reading of list files and local time. platform_posix.cpp and platform_win32.cpp implement it with the same
 // results; tests install a recording fake through PLATFORM_Install.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 
 using PlatformSocket = std::intptr_t;
@@ -111,6 +112,12 @@ public:
     // True once for every request made since the last call.
     virtual bool takeReloadRequest() { return false; }
 
+    // Reads the next bytes of a file that PLATFORM_OpenRegularFile opened,
+    // at most `capacity`, as the C library reads a text file. 0 at the end
+    // of the file, or after a read error, which sets `errorNumber` to the C
+    // library's error number (never to 0).
+    virtual std::size_t readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber);
+
     // Work that must not hold the loop (the reload of the lists): the
     // system's platforms run `task` on a thread of its own, or here and now
     // when no thread can be had. The task must touch nothing the loop uses.
@@ -135,6 +142,14 @@ int PLATFORM_SendInBatches(Platform& platform, PlatformSocket socket, const Outg
 // being read), with `notRegular` set. Null on failure, with `errorNumber` the
 // C library's error number otherwise.
 std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* notRegular);
+
+// Reads the local time zone afresh where the C library's own local time
+// conversion would (tzset on POSIX; the Windows runtime reads it once, at its
+// first conversion): PLATFORM_LocalTime alone does not look at it again.
+void PLATFORM_ReadTimeZone();
+// Seconds since 1970 as local broken-down time in the zone last read; false
+// when the system cannot convert them. Safe beside other threads.
+bool PLATFORM_LocalTime(std::int64_t seconds, std::tm* local);
 
 // Runs platform.resolveHostName on a thread of its own and waits for it at
 // most the time given; the platform must outlive the look-up (the system's do).

@@ -476,6 +476,19 @@ std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* no
     return file;
 }
 
+void PLATFORM_ReadTimeZone()
+{
+    tzset();
+}
+
+bool PLATFORM_LocalTime(std::int64_t seconds, std::tm* local)
+{
+    // Not localtime's shared result, which another thread may overwrite; and
+    // glibc's localtime_r does not read the zone again, as localtime does.
+    const auto time = static_cast<std::time_t>(seconds);
+    return localtime_r(&time, local) != nullptr;
+}
+
 Platform& PLATFORM_System()
 {
     static PosixPlatform system;

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 
 #include "platform/platform.h"
@@ -300,6 +301,18 @@ std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* no
         return nullptr;
     }
     return file;
+}
+
+void PLATFORM_ReadTimeZone()
+{
+    // The runtime reads the zone at its first conversion and keeps it, as
+    // its localtime does: nothing to read here.
+}
+
+bool PLATFORM_LocalTime(std::int64_t seconds, std::tm* local)
+{
+    const auto time = static_cast<std::time_t>(seconds);
+    return ::localtime_s(local, &time) == 0;
 }
 
 Platform& PLATFORM_System()

@@ -1,5 +1,6 @@
 #include "tests/fake_platform.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -272,6 +273,22 @@ bool FakePlatform::takeReloadRequest()
         return false;
     --reloadRequests;
     return true;
+}
+
+std::size_t FakePlatform::readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber)
+{
+    if (fileReadLimit != 0 && capacity > fileReadLimit)
+        capacity = fileReadLimit;
+    if (fileReadFailsAfter) {
+        if (fileBytesRead_ >= *fileReadFailsAfter) {
+            *errorNumber = fileReadError;
+            return 0;
+        }
+        capacity = std::min(capacity, *fileReadFailsAfter - fileBytesRead_);
+    }
+    const std::size_t length = Platform::readFile(file, buffer, capacity, errorNumber);
+    fileBytesRead_ += length;
+    return length;
 }
 
 HostLookup FakePlatform::resolveHostNameWithin(const char* name, std::uint8_t octets[4], int timeoutMilliseconds)

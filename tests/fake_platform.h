@@ -65,6 +65,13 @@ public:
     std::string hostNameText = "testhost";
     int errorNumberValue = 0;
     int reloadRequests = 0;  // operator's reload requests not yet taken
+    // When set, each file read gives at most this many bytes, as a system
+    // may give fewer than were asked for.
+    std::size_t fileReadLimit = 0;
+    // When set, file reads fail with this error number once this many bytes
+    // of the file have been read.
+    std::optional<std::size_t> fileReadFailsAfter;
+    int fileReadError = 5;
     // The queued datagrams count as taken in from the system already, as a
     // batched receive leaves them: peekSender() tells their senders.
     bool receivesAhead = false;
@@ -122,6 +129,7 @@ public:
     void writeConsole(const char* text, std::size_t length) override;
     bool consoleWritesMayWait() override;
     bool takeReloadRequest() override;
+    std::size_t readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber) override;
     void runAside(std::function<void()> task) override;
     bool waitAside(int timeoutMilliseconds) override;
 
@@ -131,4 +139,5 @@ private:
     std::mutex readerMutex_;
     std::condition_variable readerReleased_;
     bool readerHeld_ = false;
+    std::size_t fileBytesRead_ = 0;  // by all file reads, for fileReadFailsAfter
 };

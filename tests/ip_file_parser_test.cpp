@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -74,7 +75,9 @@ struct ParseCase {
     std::string console;
 };
 
-TEST_F(IPFileParserTest, FileTextsGiveTheirEntriesAndMessages)
+// Every line form the parser knows, with what it gives; the names it looks up
+// go into `fake`.
+std::vector<ParseCase> FileTextCases(FakePlatform& fake)
 {
     const std::string name127(127, 'h');
     const std::string name128(128, 'h');
@@ -82,7 +85,7 @@ TEST_F(IPFileParserTest, FileTextsGiveTheirEntriesAndMessages)
     fake.hosts[name127] = {1, 1, 1, 1};
     fake.hosts[name128] = {2, 2, 2, 2};
 
-    const std::vector<ParseCase> cases = {
+    return {
         {"empty file", "", {}, ""},
         {"only comment and blank lines", "// header\n\n\r\n: colon line\n  / slash line\n   \n   ", {}, ""},
         {"last line without line end", "1.2.3.4\n5.6.7.8",
@@ -162,8 +165,11 @@ TEST_F(IPFileParserTest, FileTextsGiveTheirEntriesAndMessages)
         {"an over-long token at the end of the file", "1.2.3.4\n" + std::string(300, 'a'),
          {TestIPListEntry("1.2.3.4")}, "list.txt: 1 entry loaded.\n"},
     };
+}
 
-    for (const ParseCase& c : cases) {
+TEST_F(IPFileParserTest, FileTextsGiveTheirEntriesAndMessages)
+{
+    for (const ParseCase& c : FileTextCases(fake)) {
         SCOPED_TRACE(c.name);
         Result result = parse(c.text);
         EXPECT_TRUE(result.loaded);
@@ -171,6 +177,66 @@ TEST_F(IPFileParserTest, FileTextsGiveTheirEntriesAndMessages)
         EXPECT_EQ(DescribeEntries(result.entries), DescribeEntries(c.entries));
         EXPECT_EQ(result.console, c.console);
     }
+}
+
+TEST_F(IPFileParserTest, ReadsOfAnySizeGiveWhatTheWholeFileGives)
+{
+    // The system may give a file in pieces of any size: every character must
+    // come out once, at every edge between pieces and at the end behind one.
+    for (std::size_t limit : {1, 2, 3, 7}) {
+        fake.fileReadLimit = limit;
+        for (const ParseCase& c : FileTextCases(fake)) {
+            SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(limit));
+            Result result = parse(c.text);
+            EXPECT_TRUE(result.loaded);
+            EXPECT_EQ(DescribeEntries(result.entries), DescribeEntries(c.entries));
+            EXPECT_EQ(result.console, c.console);
+        }
+    }
+}
+
+TEST_F(IPFileParserTest, FilesLongerThanABlockLoseNothingAtItsEdges)
+{
+    // Lines of differing lengths, so that each edge falls somewhere else in
+    // a line; the file ends just before, at and just after an edge.
+    std::string lines;
+    std::vector<IPListEntry> expected;
+    for (int line = 0; lines.size() < 2 * ListFileReader::blockSize; ++line) {
+        const std::string address = "10." + std::to_string(line / 250 % 250) + "." + std::to_string(line % 250) + ".1";
+        const std::string comment(static_cast<std::size_t>(line % 23), 'c');
+        lines += address + ":" + comment + "\n";
+        expected.push_back(TestIPListEntry(address, comment.c_str()));
+    }
+    for (const std::size_t size : {ListFileReader::blockSize - 1, ListFileReader::blockSize,
+                                   ListFileReader::blockSize + 1, 2 * ListFileReader::blockSize}) {
+        SCOPED_TRACE("a file of " + std::to_string(size) + " bytes");
+        // Cut after the last whole line that fits, and filled up to the size
+        // by a last line without its end: an address, so that a character
+        // lost or doubled at the very end shows.
+        const std::size_t cut = lines.rfind('\n', size - 8) + 1;
+        const auto whole = std::count(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(cut), '\n');
+        std::vector<IPListEntry> entries(expected.begin(), expected.begin() + whole);
+        const std::string comment(size - cut - 8, 'z');
+        const std::string text = lines.substr(0, cut) + "9.9.9.9:" + comment;
+        ASSERT_EQ(text.size(), size);
+        entries.push_back(TestIPListEntry("9.9.9.9", comment.c_str()));
+        Result result = parse(text);
+        EXPECT_TRUE(result.loaded);
+        EXPECT_EQ(DescribeEntries(result.entries), DescribeEntries(entries));
+    }
+}
+
+TEST_F(IPFileParserTest, AFileThatFailsToBeReadGivesNoListButItsError)
+{
+    // Whatever was read before the failure must not pass for the list.
+    fake.fileReadLimit = 4;
+    fake.fileReadFailsAfter = 12;
+    fake.fileReadError = EACCES;
+    Result result = parse("1.2.3.4\n5.6.7.8\n9.9.9.9\n");
+    EXPECT_FALSE(result.loaded);
+    EXPECT_EQ(result.errorText, fileOpenErrorText("IPFileParser::parseIPList", "list.txt", EACCES));
+    EXPECT_NE(result.errorText.find("REASON: EACCES: "), std::string::npos);
+    EXPECT_EQ(result.console, "");
 }
 
 TEST_F(IPFileParserTest, CrLfLineEndsGiveTheSameEntriesAsLf)
@@ -427,6 +493,30 @@ protected:
     ScratchDirectory directory;
 };
 
+// The Windows runtime holds a number past an int at the int's limits, where
+// glibc cuts the 64-bit long it reads to an int; the reader keeps glibc's
+// fields on every system (the table below gives them), so on Windows such
+// fields are not compared.
+namespace {
+#ifdef _WIN32
+constexpr bool windowsRuntime = true;
+#else
+constexpr bool windowsRuntime = false;
+#endif
+
+// Whether the text holds a run of ten digits or more: a number that may be past an int.
+bool HoldsTenDigits(const std::string& text)
+{
+    std::size_t run = 0;
+    for (char c : text) {
+        run = c >= '0' && c <= '9' ? run + 1 : 0;
+        if (run >= 10)
+            return true;
+    }
+    return false;
+}
+}  // namespace
+
 TEST_F(ExpirationFieldsTest, ReadAsFscanfReadsThem)
 {
     // Signs, white space, numbers past an int and a long, separators out of
@@ -449,28 +539,166 @@ TEST_F(ExpirationFieldsTest, ReadAsFscanfReadsThem)
         }
         std::string name = directory.write("date.txt", text);
 
-        std::FILE* ours = std::fopen(name.c_str(), "r");
+        std::FILE* opened = std::fopen(name.c_str(), "r");
         std::FILE* theirs = std::fopen(name.c_str(), "r");
-        ASSERT_NE(ours, nullptr);
+        ASSERT_NE(opened, nullptr);
         ASSERT_NE(theirs, nullptr);
+        ListFileReader ours(opened);
         int got[5] = {};
         int expected[5] = {};
         int result = scanExpirationFields(ours, got);
         int expectedResult =
             std::fscanf(theirs, "%d/%d/%d %d:%d>", &expected[0], &expected[1], &expected[2], &expected[3], &expected[4]);
         EXPECT_EQ(result, expectedResult) << "[" << text << "]";
-        for (int field = 0; field < expectedResult; ++field)
-            EXPECT_EQ(got[field], expected[field]) << "[" << text << "] field " << field;
+        if (!(windowsRuntime && HoldsTenDigits(text))) {
+            for (int field = 0; field < expectedResult; ++field)
+                EXPECT_EQ(got[field], expected[field]) << "[" << text << "] field " << field;
+        }
         std::string restOurs, restTheirs;
-        for (int c; (c = std::fgetc(ours)) != EOF;)
+        for (int c; (c = ours.next()) != EOF;)
             restOurs += static_cast<char>(c);
         for (int c; (c = std::fgetc(theirs)) != EOF;)
             restTheirs += static_cast<char>(c);
         EXPECT_EQ(restOurs, restTheirs) << "[" << text << "]";
-        std::fclose(ours);
         std::fclose(theirs);
         if (HasFailure())
             break;
+    }
+}
+
+TEST_F(ExpirationFieldsTest, EveryFormOfADateReadsAsTheCLibrarysScanfReadsIt)
+{
+    // What the text is read into by ours and by the C library's sscanf: the
+    // result and the fields converted.
+    struct DateCase {
+        const char* text;
+        int result;  // as glibc reads it
+        // Numbers past an int, whose fields the C libraries cut differently:
+        // these are glibc's, from a 64-bit long cut to an int.
+        std::vector<int> overflowing;
+    };
+    const DateCase cases[] = {
+        {"12/31/2030 23:59>", 5, {}},
+        {"1/2/3 4:5>", 5, {}},
+        {"01/02/0030 00:00>", 5, {}},
+        {"12/31/2030 23:59", 5, {}},
+        {"12/31/2030 23:59>junk", 5, {}},
+        {"12/31/2030 23:59x", 5, {}},
+        {" 12/ 31/\t2030\n\n23:\v59>", 5, {}},
+        {"12/31/203023:59>", 3, {}},
+        {"+12/-31/+2030 -23:+59>", 5, {}},
+        {"12 /31/2030 23:59>", 1, {}},
+        {"12/31 /2030 23:59>", 2, {}},
+        {"12/31/2030 23 :59>", 4, {}},
+        {"12/31/2030", 3, {}},
+        {"12/31/", 2, {}},
+        {"12/31", 2, {}},
+        {"12/", 1, {}},
+        {"12", 1, {}},
+        {"", -1, {}},
+        {"   \t\n", -1, {}},
+        {"/31/2030 23:59>", 0, {}},
+        {"x12/31/2030 23:59>", 0, {}},
+        {"-", 0, {}},
+        {"+", 0, {}},
+        {"-/31", 0, {}},
+        {"--1/2/3 4:5>", 0, {}},
+        {"+-1/2/3 4:5>", 0, {}},
+        {"- 1/2/3 4:5>", 0, {}},
+        {"12/-", 1, {}},
+        {"12/31/2030 23:-", 4, {}},
+        {"12//31/2030 23:59>", 1, {}},
+        {"12:31/2030 23:59>", 1, {}},
+        {"2147483647/-2147483648/0 0:0>", 5, {}},
+        {"2147483648/1/1 0:0>", 5, {-2147483648, 1, 1, 0, 0}},
+        {"-2147483649/1/1 0:0>", 5, {2147483647, 1, 1, 0, 0}},
+        {"99999999999/1/1 0:0>", 5, {1215752191, 1, 1, 0, 0}},
+        {"1/9223372036854775807/1 0:0>", 5, {1, -1, 1, 0, 0}},
+        {"1/1/9223372036854775808 0:0>", 5, {1, 1, -1, 0, 0}},
+        {"1/1/1 -9223372036854775808:0>", 5, {1, 1, 1, 0, 0}},
+        {"1/1/1 -9223372036854775809:0>", 5, {1, 1, 1, 0, 0}},
+        {"1/1/1 0:123456789012345678901234567890>", 5, {1, 1, 1, 0, -1}},
+    };
+    for (const DateCase& c : cases) {
+        SCOPED_TRACE(std::string("[") + c.text + "]");
+        std::FILE* file = std::fopen(directory.write("date.txt", c.text).c_str(), "r");
+        ASSERT_NE(file, nullptr);
+        ListFileReader reader(file);
+        int got[5] = {};
+        const int result = scanExpirationFields(reader, got);
+        EXPECT_EQ(result, c.result);
+
+        int expected[5] = {};
+        const int expectedResult =
+            std::sscanf(c.text, "%d/%d/%d %d:%d>", &expected[0], &expected[1], &expected[2], &expected[3], &expected[4]);
+        EXPECT_EQ(result, expectedResult);
+        if (!c.overflowing.empty()) {
+            EXPECT_EQ(std::vector<int>(got, got + 5), c.overflowing);
+            continue;
+        }
+        for (int field = 0; field < expectedResult; ++field)
+            EXPECT_EQ(got[field], expected[field]) << "field " << field;
+    }
+}
+
+namespace {
+// Sets the time zone for a test and puts the one before it back. POSIX reads
+// TZ again where the C library's localtime would; the Windows runtime reads it
+// once, so there the change is read at once.
+class ScopedTimeZone {
+public:
+    explicit ScopedTimeZone(const char* zone)
+    {
+        if (const char* before = std::getenv("TZ"))
+            before_ = before;
+        set(zone);
+    }
+    ~ScopedTimeZone()
+    {
+        set(before_ ? before_->c_str() : nullptr);
+#ifdef _WIN32
+        _tzset();
+#else
+        tzset();
+#endif
+    }
+
+private:
+    static void set(const char* zone)
+    {
+#ifdef _WIN32
+        _putenv_s("TZ", zone != nullptr ? zone : "");
+        _tzset();
+#else
+        if (zone != nullptr)
+            ::setenv("TZ", zone, 1);
+        else
+            ::unsetenv("TZ");
+#endif
+    }
+    std::optional<std::string> before_;
+};
+}  // namespace
+
+TEST_F(IPFileParserTest, DatesAreReadAndShownInTheLocalTimeZoneOfTheMoment)
+{
+    // 2030-01-02 10:20 five hours east of UTC is 05:20 UTC.
+    const std::int64_t utcSeconds = 1893561600;
+    const std::string line = "1.2.3.4<01/02/2030 10:20>\n";
+    {
+        ScopedTimeZone east("XST-5");
+        IPList list;
+        list.setEntries({TestIPListEntry("1.2.3.4", "", utcSeconds)});
+        EXPECT_EQ(list.entryText(0, true, true, true), line);
+        Result result = parse(line);
+        ASSERT_EQ(result.entries.size(), 1u);
+        EXPECT_EQ(result.entries[0].expiration, utcSeconds);
+    }
+    {
+        ScopedTimeZone west("YST+3");
+        IPList list;
+        list.setEntries({TestIPListEntry("1.2.3.4", "", utcSeconds)});
+        EXPECT_EQ(list.entryText(0, true, true, true), "1.2.3.4<01/02/2030 02:20>\n");
     }
 }
 

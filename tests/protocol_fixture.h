@@ -174,7 +174,7 @@ protected:
         while (NETWORK_GetPackets() != 0) {
             receiveBuffer.stream.position = receiveBuffer.storage;
             receiveBuffer.stream.end = receiveBuffer.storage + receiveBuffer.size;
-            MASTER_HandleDatagram(&receiveBuffer.stream);
+            MASTER_HandleDatagram(&receiveBuffer.stream, NETWORK_GetSenderAddress(), masterClock);
         }
     }
 
