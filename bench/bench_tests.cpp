@@ -16,6 +16,7 @@
 #include "bench/master_datagrams.h"
 #include "bench/master_runner.h"
 #include "bench/reply_parsers.h"
+#include "bench/scenarios.h"
 #include "master/dispatcher.h"
 #include "master/master.h"
 #include "master/server_list.h"
@@ -398,6 +399,130 @@ TEST(BenchListFiles, ReadBackAsWritten)
         }
     }
     std::filesystem::remove_all(directory);
+}
+
+// The sides that take turns in a scenario's rounds: every side begins a
+// round in turn, and the master, its empty twin and the other master keep
+// their places in the cycle.
+TEST(BenchRounds, EachRoundBeginsOneSideFurtherOn)
+{
+    using S = Side;
+    struct Case {
+        int round;
+        bool withEmpty, withOther;
+        std::vector<Side> order;
+    };
+    const Case cases[] = {
+        {0, false, false, {S::Master, S::Ceiling}},
+        {1, false, false, {S::Ceiling, S::Master}},
+        {2, false, false, {S::Master, S::Ceiling}},
+        {0, true, false, {S::Master, S::Empty, S::Ceiling}},
+        {1, true, false, {S::Empty, S::Ceiling, S::Master}},
+        {2, true, false, {S::Ceiling, S::Master, S::Empty}},
+        {0, false, true, {S::Master, S::Other, S::Ceiling}},
+        {1, false, true, {S::Other, S::Ceiling, S::Master}},
+        {2, false, true, {S::Ceiling, S::Master, S::Other}},
+        {0, true, true, {S::Master, S::Empty, S::Other, S::Ceiling}},
+        {1, true, true, {S::Empty, S::Other, S::Ceiling, S::Master}},
+        {3, true, true, {S::Ceiling, S::Master, S::Empty, S::Other}},
+        {4, true, true, {S::Master, S::Empty, S::Other, S::Ceiling}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("round " + std::to_string(c.round) + (c.withEmpty ? " empty" : "") + (c.withOther ? " other" : ""));
+        EXPECT_EQ(BENCH_SideOrder(c.round, c.withEmpty, c.withOther), c.order);
+    }
+}
+
+// Each side measured at a rate of its own: every figure comes from its own
+// side, the rounds are taken in the alternating order, and the line gives the
+// other master's rate and this master's over it.
+TEST(BenchRounds, EachSidesRateReachesItsOwnFigure)
+{
+    auto rateOf = [](Side side) {
+        switch (side) {
+        case Side::Master:
+            return 100.0;
+        case Side::Empty:
+            return 200.0;
+        case Side::Other:
+            return 400.0;
+        case Side::Ceiling:
+            break;
+        }
+        return 800.0;
+    };
+    for (bool withEmpty : {false, true}) {
+        SCOPED_TRACE(withEmpty ? "with the empty twin" : "alone");
+        std::vector<Side> taken;
+        int round = 0;
+        Sides sides = BENCH_Alternate(3, withEmpty, true, [&](Side side) {
+            taken.push_back(side);
+            Measure measure;
+            // The rounds differ in length: the side's rate is its counts over its summed time.
+            measure.span = 1 + round++ % 2;
+            measure.count = rateOf(side) * measure.span;
+            measure.cpuSeconds = measure.span * (side == Side::Ceiling ? 0.9 : 0.5);
+            return measure;
+        });
+        std::vector<Side> expected;
+        for (int r = 0; r < 3; ++r) {
+            std::vector<Side> order = BENCH_SideOrder(r, withEmpty, true);
+            expected.insert(expected.end(), order.begin(), order.end());
+        }
+        EXPECT_EQ(taken, expected);
+        Figures figures;
+        figures.scenario = "heartbeat";
+        figures.servers = 10;
+        BENCH_Record(figures, sides);
+        EXPECT_TRUE(figures.passed);
+        EXPECT_DOUBLE_EQ(figures.master, 100);
+        EXPECT_DOUBLE_EQ(figures.other, 400);
+        EXPECT_DOUBLE_EQ(figures.ceiling, 800);
+        EXPECT_DOUBLE_EQ(figures.masterCpu, 0.5);
+        EXPECT_FALSE(figures.generatorLimit);
+        EXPECT_DOUBLE_EQ(figures.empty, withEmpty ? 200 : -1);
+        const std::string ending = withEmpty ? " empty=200/s full_vs_empty=0.50 other=400/s this_vs_other=0.25"
+                                             : " master_cpu=50% other=400/s this_vs_other=0.25";
+        const std::string line = BENCH_FormatLine(figures, 1000);
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), ending.size())), ending) << line;
+    }
+}
+
+// A side that failed in any round fails the scenario, and says which side.
+TEST(BenchRounds, AFailedSideFailsTheScenario)
+{
+    for (Side failing : {Side::Master, Side::Empty, Side::Other, Side::Ceiling}) {
+        int calls = 0;
+        Sides sides = BENCH_Alternate(2, true, true, [&](Side side) {
+            Measure measure;
+            measure.count = 10;
+            measure.span = 1;
+            if (side == failing && calls++ == 1) {
+                measure.ok = false;
+                measure.reason = "no reply";
+            }
+            return measure;
+        });
+        Figures figures;
+        BENCH_Record(figures, sides);
+        EXPECT_FALSE(figures.passed);
+        const char* which = failing == Side::Master  ? "master: no reply"
+                            : failing == Side::Empty ? "master with empty lists: no reply"
+                            : failing == Side::Other ? "other master: no reply"
+                                                     : "ceiling: no reply";
+        EXPECT_EQ(figures.reason, which);
+        EXPECT_NE(BENCH_FormatLine(figures, 0).find(" failed"), std::string::npos);
+    }
+    // Without the twins, no figure of theirs and nothing of them on the line.
+    Sides sides = BENCH_Alternate(2, false, false, [](Side) { return Measure{1, 0, true, "", 5, 1, 0}; });
+    Figures figures;
+    BENCH_Record(figures, sides);
+    EXPECT_TRUE(figures.passed);
+    EXPECT_EQ(figures.other, -1);
+    EXPECT_EQ(figures.empty, -1);
+    const std::string line = BENCH_FormatLine(figures, 0);
+    EXPECT_EQ(line.find("other="), std::string::npos);
+    EXPECT_EQ(line.find("empty="), std::string::npos);
 }
 
 }  // namespace
