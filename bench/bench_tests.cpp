@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "bench/master_runner.h"
 #include "bench/reply_parsers.h"
 #include "bench/scenarios.h"
+#include "bench/soak.h"
 #include "master/dispatcher.h"
 #include "master/master.h"
 #include "master/server_list.h"
@@ -523,6 +525,106 @@ TEST(BenchRounds, AFailedSideFailsTheScenario)
     const std::string line = BENCH_FormatLine(figures, 0);
     EXPECT_EQ(line.find("other="), std::string::npos);
     EXPECT_EQ(line.find("empty="), std::string::npos);
+}
+
+// What a soak of 70 s that went well sees.
+SoakObservation goodSoak()
+{
+    SoakObservation seen;
+    seen.finalListed = true;
+    seen.finalOutcome = "201 servers in 0 ms";
+    seen.probesAsked = 14;
+    seen.probesWhole = 14;
+    seen.reference = 30;
+    seen.rssReference = 8000;
+    seen.rssEnd = 8100;
+    seen.alive = true;
+    seen.resendIntervals = {22, 44};
+    seen.quitterDropped = true;
+    seen.silence = 60.2;
+    return seen;
+}
+
+std::string verdicts(const std::vector<SoakCheck>& checks)
+{
+    std::string text;
+    for (const SoakCheck& check : checks)
+        text += check.passed ? '+' : '-';
+    return text;
+}
+
+TEST(BenchSoakJudgement, AGoodRunPassesEveryCheckWithItsWords)
+{
+    std::vector<SoakCheck> checks = BENCH_JudgeSoak(goodSoak(), 70, 200);
+    ASSERT_EQ(verdicts(checks), "++++++");
+    EXPECT_EQ(checks[0].what, "the final list holds exactly the probe server and the 200 listed servers that kept "
+                              "announcing (201 servers in 0 ms)");
+    EXPECT_EQ(checks[1].what, "14 of 14 probe lists whole, exact and within 1 s");
+    EXPECT_EQ(checks[2].what, "VmRSS grew by 100 KiB from 30 s into the flood to its end (limit 1024 KiB)");
+    EXPECT_EQ(checks[3].what, "the master is alive at the end");
+    EXPECT_EQ(checks[4].what, "the receipt check kept its time: 2 intervals between resends, each twice the one "
+                              "before on the 11 s cadence");
+    EXPECT_EQ(checks[5].what, "the timeout kept its time: the silent server was dropped 59 to 62 s after it was last heard");
+}
+
+// Each check fails on its own fault, and only that one.
+TEST(BenchSoakJudgement, EachFaultFailsItsOwnCheck)
+{
+    struct Case {
+        const char* fault;
+        std::function<void(SoakObservation&)> make;
+        const char* verdicts;
+    };
+    const Case cases[] = {
+        {"the final list was wrong", [](SoakObservation& s) { s.finalListed = false; }, "-+++++"},
+        {"no probe list was asked", [](SoakObservation& s) { s.probesAsked = s.probesWhole = 0; }, "+-++++"},
+        {"a probe list was late", [](SoakObservation& s) { s.probesWhole = 13; }, "+-++++"},
+        {"a probe list was wrong", [](SoakObservation& s) { s.probeError = "probe list 2: a server too many"; }, "+-++++"},
+        {"memory grew just under the limit", [](SoakObservation& s) { s.rssEnd = s.rssReference + 1023; }, "++++++"},
+        {"memory grew by the limit", [](SoakObservation& s) { s.rssEnd = s.rssReference + 1024; }, "++-+++"},
+        {"memory was never read settled", [](SoakObservation& s) { s.rssReference = 0; }, "++-+++"},
+        {"memory was not read at the end", [](SoakObservation& s) { s.rssEnd = 0; }, "++-+++"},
+        {"the master died", [](SoakObservation& s) { s.alive = false; }, "+++-++"},
+        {"no resend in the flood", [](SoakObservation& s) { s.resendIntervals.clear(); }, "++++-+"},
+        {"resends on the cadence, doubling", [](SoakObservation& s) { s.resendIntervals = {21, 43, 88, 177}; }, "++++++"},
+        {"resends that do not double", [](SoakObservation& s) { s.resendIntervals = {22, 22}; }, "++++-+"},
+        {"a resend off the cadence", [](SoakObservation& s) { s.resendIntervals = {24}; }, "++++-+"},
+        {"a resend that doubles off the cadence", [](SoakObservation& s) { s.resendIntervals = {22, 46.5}; }, "++++-+"},
+        {"resends held at the cap", [](SoakObservation& s) { s.resendIntervals = {891, 902, 902}; }, "++++++"},
+        {"a resend past the cap", [](SoakObservation& s) { s.resendIntervals = {924}; }, "++++-+"},
+        {"the silent server never dropped", [](SoakObservation& s) { s.quitterDropped = false; }, "+++++-"},
+        {"dropped too soon", [](SoakObservation& s) { s.silence = 58.9; }, "+++++-"},
+        {"dropped at the earliest", [](SoakObservation& s) { s.silence = 59; }, "++++++"},
+        {"dropped at the latest", [](SoakObservation& s) { s.silence = 62; }, "++++++"},
+        {"dropped too late", [](SoakObservation& s) { s.silence = 62.1; }, "+++++-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        SoakObservation seen = goodSoak();
+        c.make(seen);
+        EXPECT_EQ(verdicts(BENCH_JudgeSoak(seen, 70, 200)), c.verdicts);
+    }
+    SoakObservation dead = goodSoak();
+    dead.alive = false;
+    EXPECT_EQ(BENCH_JudgeSoak(dead, 70, 200)[3].what, "the master is not alive at the end");
+    SoakObservation wrong = goodSoak();
+    wrong.probeError = "a probe list took 1500 ms";
+    wrong.probesWhole = 13;
+    EXPECT_EQ(BENCH_JudgeSoak(wrong, 70, 200)[1].what,
+              "13 of 14 probe lists whole, exact and within 1 s (a probe list took 1500 ms)");
+}
+
+// The timers are judged only where the run is long enough to show them.
+TEST(BenchSoakJudgement, TheTimersAreJudgedInLongRunsOnly)
+{
+    SoakObservation seen = goodSoak();
+    seen.resendIntervals.clear();
+    seen.quitterDropped = false;
+    for (auto [seconds, expected] : std::vector<std::pair<double, const char*>>{
+             {20, "++++"}, {34.9, "++++"}, {35, "++++-"}, {64.9, "++++-"}, {65, "++++--"}}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(verdicts(BENCH_JudgeSoak(seen, seconds, 200)), expected);
+    }
 }
 
 }  // namespace
