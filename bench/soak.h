@@ -12,7 +12,7 @@ namespace bench {
 struct SoakOptions {
     double seconds = 0;     // 0: no soak
     // Flood datagrams a second over all lanes: on the 15-CPU machine of the
-    // README the master spends about 60% of its core on it.
+    // bench/README.md the master spends about 60% of its core on it.
     double rate = 50000;
 };
 
