@@ -490,6 +490,44 @@ TEST(BenchRounds, EachSidesRateReachesItsOwnFigure)
     }
 }
 
+// Each master is measured on its own side: the other master's rounds go to
+// its figure, never to the master under test's or the empty twin's.
+TEST(BenchRounds, EachMasterIsMeasuredOnItsOwnSide)
+{
+    MasterRunner master("unused", 0), empty("unused", 0), other("unused", 0);
+    for (MasterRunner* twin : {static_cast<MasterRunner*>(nullptr), &empty}) {
+        SCOPED_TRACE(twin ? "with the empty twin" : "alone");
+        std::vector<std::string> taken;
+        auto measured = [](double rate) {
+            Measure measure;
+            measure.count = rate;
+            measure.span = 1;
+            return measure;
+        };
+        Sides sides = BENCH_AlternateMasters(
+            2, master, twin, &other,
+            [&](MasterRunner& runner) {
+                taken.push_back(&runner == &master ? "master" : &runner == &empty ? "empty" : "other");
+                return measured(&runner == &master ? 1 : &runner == &empty ? 2 : 3);
+            },
+            [&] {
+                taken.push_back("ceiling");
+                return measured(4);
+            });
+        EXPECT_EQ(sides.master.rate, 1);
+        EXPECT_EQ(sides.other.rate, 3);
+        EXPECT_EQ(sides.ceiling.rate, 4);
+        EXPECT_EQ(sides.withEmpty, twin != nullptr);
+        EXPECT_TRUE(sides.withOther);
+        if (twin)
+            EXPECT_EQ(sides.empty.rate, 2);
+        const std::vector<std::string> expected =
+            twin ? std::vector<std::string>{"master", "empty", "other", "ceiling", "empty", "other", "ceiling", "master"}
+                 : std::vector<std::string>{"master", "other", "ceiling", "other", "ceiling", "master"};
+        EXPECT_EQ(taken, expected);
+    }
+}
+
 // A side that failed in any round fails the scenario, and says which side.
 TEST(BenchRounds, AFailedSideFailsTheScenario)
 {
@@ -612,6 +650,17 @@ TEST(BenchSoakJudgement, EachFaultFailsItsOwnCheck)
     wrong.probesWhole = 13;
     EXPECT_EQ(BENCH_JudgeSoak(wrong, 70, 200)[1].what,
               "13 of 14 probe lists whole, exact and within 1 s (a probe list took 1500 ms)");
+}
+
+TEST(BenchSoakJudgement, TheVerdictsAreToldOneALineThenCounted)
+{
+    EXPECT_EQ(BENCH_SoakVerdicts({{true, "the master is alive at the end"},
+                                  {false, "3 of 4 probe lists whole, exact and within 1 s"},
+                                  {true, "VmRSS grew by 0 KiB"}}),
+              "# passed: the master is alive at the end\n"
+              "# FAILED: 3 of 4 probe lists whole, exact and within 1 s\n"
+              "# passed: VmRSS grew by 0 KiB\n"
+              "2 passed, 1 failed\n");
 }
 
 // The timers are judged only where the run is long enough to show them.

@@ -120,6 +120,25 @@ Sides BENCH_Alternate(int rounds, bool withEmpty, bool withOther, const std::fun
     return sides;
 }
 
+Sides BENCH_AlternateMasters(int rounds, MasterRunner& master, MasterRunner* empty, MasterRunner* other,
+                             const std::function<Measure(MasterRunner&)>& onMaster,
+                             const std::function<Measure()>& onCeiling)
+{
+    return BENCH_Alternate(rounds, empty != nullptr, other != nullptr, [&](Side side) {
+        switch (side) {
+        case Side::Master:
+            return onMaster(master);
+        case Side::Empty:
+            return onMaster(*empty);
+        case Side::Other:
+            return onMaster(*other);
+        case Side::Ceiling:
+            break;
+        }
+        return onCeiling();
+    });
+}
+
 void BENCH_Record(Figures& figures, const Sides& sides)
 {
     figures.master = sides.master.rate;
@@ -290,26 +309,6 @@ void record(Figures& figures, const Measure& master, const Measure& ceiling)
     sides.master = master;
     sides.ceiling = ceiling;
     BENCH_Record(figures, sides);
-}
-
-// The sides of a shared scenario: the master under test, its twin with empty
-// lists and the other master when asked for, and the ceiling.
-Sides alternate(int rounds, MasterRunner& master, MasterRunner* empty, MasterRunner* other,
-                const std::function<Measure(MasterRunner&)>& onMaster, const std::function<Measure()>& onCeiling)
-{
-    return BENCH_Alternate(rounds, empty != nullptr, other != nullptr, [&](Side side) {
-        switch (side) {
-        case Side::Master:
-            return onMaster(master);
-        case Side::Empty:
-            return onMaster(*empty);
-        case Side::Other:
-            return onMaster(*other);
-        case Side::Ceiling:
-            break;
-        }
-        return onCeiling();
-    });
 }
 
 // A ratio with two decimals, 0 where there is nothing to divide by.
@@ -545,7 +544,7 @@ Figures Bench::heartbeat(int servers)
     Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
     const double duration = options_.duration / options_.rounds;
     Ceiling ceiling(options_.core, {});
-    BENCH_Record(figures, alternate(
+    BENCH_Record(figures, BENCH_AlternateMasters(
                         options_.rounds, *s->runner, s->empty.get(), s->other.get(),
                         [&](MasterRunner& runner) {
                             return measureFlood(lanes_, runner.port, s->population.perLane, challenge, duration,
@@ -605,7 +604,7 @@ Figures Bench::ignored(int servers)
         }
     }
     Ceiling ceiling(options_.core, {});
-    Sides sides = alternate(
+    Sides sides = BENCH_AlternateMasters(
         options_.rounds, *s->runner, s->empty.get(), s->other.get(),
         [&](MasterRunner& runner) {
             return measureFlood(lanes_, runner.port, senders, unknown, duration, options_.timeout, processCpu(runner.pid));
@@ -639,7 +638,7 @@ Figures Bench::verify(int servers)
     program.mode = CeilingProgram::Mode::AnswerEach;
     program.answer = BENCH_MasterVerify(BENCH_ID_STRING, 0x9E3779B9u);
     Ceiling ceiling(options_.core, program);
-    BENCH_Record(figures, alternate(
+    BENCH_Record(figures, BENCH_AlternateMasters(
                         options_.rounds, *s->runner, s->empty.get(), s->other.get(),
                         [&](MasterRunner& runner) {
                             return measureClosedLoop(lanes_, runner.port, make, window(), options_.duration,
@@ -670,7 +669,7 @@ Figures Bench::list(int servers, bool parts)
     std::size_t window = std::min(this->window(), std::max<std::size_t>(1, datagramsInFlight / program.answer.size() / lanes_.size()));
     const double duration = options_.duration / options_.rounds;
     Ceiling ceiling(options_.core, program);
-    BENCH_Record(figures, alternate(
+    BENCH_Record(figures, BENCH_AlternateMasters(
                         options_.rounds, *s->runner, s->empty.get(), s->other.get(),
                         [&](MasterRunner& runner) {
                             return measureClosedLoop(lanes_, runner.port, make, window, duration, options_.timeout,

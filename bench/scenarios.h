@@ -95,6 +95,13 @@ std::vector<Side> BENCH_SideOrder(int round, bool withEmpty, bool withOther);
 // Measures the sides in turn, `rounds` of each, and sums each side's rounds.
 Sides BENCH_Alternate(int rounds, bool withEmpty, bool withOther, const std::function<Measure(Side)>& measure);
 
+// The same for a shared scenario: the master under test, its twin with empty
+// lists and the other master (each when not null) measured by `onMaster`,
+// the ceiling by `onCeiling`.
+Sides BENCH_AlternateMasters(int rounds, MasterRunner& master, MasterRunner* empty, MasterRunner* other,
+                             const std::function<Measure(MasterRunner&)>& onMaster,
+                             const std::function<Measure()>& onCeiling);
+
 // Puts the sides' rates into the figures; a side that failed fails them.
 void BENCH_Record(Figures& figures, const Sides& sides);
 

@@ -885,6 +885,17 @@ std::vector<SoakCheck> BENCH_JudgeSoak(const SoakObservation& seen, double secon
     return checks;
 }
 
+std::string BENCH_SoakVerdicts(const std::vector<SoakCheck>& checks)
+{
+    std::string text;
+    int passed = 0, failed = 0;
+    for (const SoakCheck& check : checks) {
+        text += std::string("# ") + (check.passed ? "passed" : "FAILED") + ": " + check.what + "\n";
+        (check.passed ? passed : failed)++;
+    }
+    return text + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed\n";
+}
+
 int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
 {
     BENCH_EnsureCodec();
@@ -905,13 +916,10 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
     observe(setup, options, flood, watch);
     report(setup, flood, watch);
 
-    int passed = 0, failed = 0;
-    for (const SoakCheck& check : BENCH_JudgeSoak(watch.judged, soak.seconds, options.servers)) {
-        std::printf("# %s: %s\n", check.passed ? "passed" : "FAILED", check.what.c_str());
-        (check.passed ? passed : failed)++;
-    }
-    std::printf("%d passed, %d failed\n", passed, failed);
-    return failed == 0 ? 0 : 1;
+    std::vector<SoakCheck> checks = BENCH_JudgeSoak(watch.judged, soak.seconds, options.servers);
+    std::fputs(BENCH_SoakVerdicts(checks).c_str(), stdout);
+    bool allPassed = std::all_of(checks.begin(), checks.end(), [](const SoakCheck& check) { return check.passed; });
+    return allPassed ? 0 : 1;
 }
 
 }  // namespace bench

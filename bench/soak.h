@@ -41,6 +41,9 @@ struct SoakCheck {
 // are told: four always, the timers' where the run is long enough to show them.
 std::vector<SoakCheck> BENCH_JudgeSoak(const SoakObservation& seen, double seconds, int servers);
 
+// The checks' lines, "# passed: ..." or "# FAILED: ..." each, then "N passed, M failed".
+std::string BENCH_SoakVerdicts(const std::vector<SoakCheck>& checks);
+
 // Runs the soak, printing its figures on "#" lines and "N passed, M failed"
 // last; returns the exit status (0 only when every check passed).
 int BENCH_RunSoak(const Options& options, const SoakOptions& soak);
