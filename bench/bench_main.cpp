@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -98,10 +99,11 @@ bool parse(int argc, char** argv, Options& options, bench::SoakOptions& soak)
             return false;
         }
         std::string value = argv[++i];
+        // Each master runs in a directory of its own: a path is taken from here.
         if (option == "--master")
-            options.master = value;
+            options.master = std::filesystem::absolute(value).string();
         else if (option == "--against-master")
-            options.againstMaster = value;
+            options.againstMaster = std::filesystem::absolute(value).string();
         else if (option == "--servers")
             options.servers = std::atoi(value.c_str());
         else if (option == "--entries")
