@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -67,8 +68,14 @@ void usage()
 {
     std::printf("usage: morvanel-bench [--master PATH] [--servers N] [--entries E] [--duration S] [--timeout S]\n"
                 "                      [--setup-timeout S] [--core C] [--load-cores LIST] [--scenarios a,b,...]\n"
-                "                      [--rounds N] [--against-empty] [--plot FILE.png] [--soak SECONDS [--soak-rate DATAGRAMS_PER_S]]\n"
-                "scenarios: startup heartbeat ignored verify list-legacy list-parts register ban-change\n");
+                "                      [--rounds N] [--against-empty] [--against-master PATH] [--plot FILE.png]\n"
+                "                      [--soak SECONDS [--soak-rate DATAGRAMS_PER_S]]\n"
+                "scenarios: startup heartbeat ignored verify list-legacy list-parts register ban-change\n"
+                "--against-empty: a twin of the master with empty lists takes its turn in the same rounds\n"
+                "  (heartbeat, ignored, verify, list-legacy, list-parts); their lines end empty=N/s full_vs_empty=R\n"
+                "--against-master PATH: the master at PATH, with the same full lists and listed servers, takes its\n"
+                "  turn in the same rounds of the same scenarios; their lines end other=N/s this_vs_other=R\n"
+                "  (this master's rate over the other's); it may be given with --against-empty or alone\n");
 }
 
 bool parse(int argc, char** argv, Options& options, bench::SoakOptions& soak)
@@ -92,8 +99,11 @@ bool parse(int argc, char** argv, Options& options, bench::SoakOptions& soak)
             return false;
         }
         std::string value = argv[++i];
+        // Each master runs in a directory of its own: a path is taken from here.
         if (option == "--master")
-            options.master = value;
+            options.master = std::filesystem::absolute(value).string();
+        else if (option == "--against-master")
+            options.againstMaster = std::filesystem::absolute(value).string();
         else if (option == "--servers")
             options.servers = std::atoi(value.c_str());
         else if (option == "--entries")
@@ -171,6 +181,8 @@ int main(int argc, char** argv)
         return 2;
     std::printf("# master %s; master and ceiling on core %d, load on cores %s\n", options.master.c_str(), options.core,
                 coreText(options.loadCores).c_str());
+    if (!options.againstMaster.empty())
+        std::printf("# other master %s, on core %d too, in the same rounds\n", options.againstMaster.c_str(), options.core);
     std::fflush(stdout);
     if (soak.seconds > 0)
         return bench::BENCH_RunSoak(options, soak);

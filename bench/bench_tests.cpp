@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -16,6 +17,8 @@
 #include "bench/master_datagrams.h"
 #include "bench/master_runner.h"
 #include "bench/reply_parsers.h"
+#include "bench/scenarios.h"
+#include "bench/soak.h"
 #include "master/dispatcher.h"
 #include "master/master.h"
 #include "master/server_list.h"
@@ -398,6 +401,281 @@ TEST(BenchListFiles, ReadBackAsWritten)
         }
     }
     std::filesystem::remove_all(directory);
+}
+
+// The sides that take turns in a scenario's rounds: every side begins a
+// round in turn, and the master, its empty twin and the other master keep
+// their places in the cycle.
+TEST(BenchRounds, EachRoundBeginsOneSideFurtherOn)
+{
+    using S = Side;
+    struct Case {
+        int round;
+        bool withEmpty, withOther;
+        std::vector<Side> order;
+    };
+    const Case cases[] = {
+        {0, false, false, {S::Master, S::Ceiling}},
+        {1, false, false, {S::Ceiling, S::Master}},
+        {2, false, false, {S::Master, S::Ceiling}},
+        {0, true, false, {S::Master, S::Empty, S::Ceiling}},
+        {1, true, false, {S::Empty, S::Ceiling, S::Master}},
+        {2, true, false, {S::Ceiling, S::Master, S::Empty}},
+        {0, false, true, {S::Master, S::Other, S::Ceiling}},
+        {1, false, true, {S::Other, S::Ceiling, S::Master}},
+        {2, false, true, {S::Ceiling, S::Master, S::Other}},
+        {0, true, true, {S::Master, S::Empty, S::Other, S::Ceiling}},
+        {1, true, true, {S::Empty, S::Other, S::Ceiling, S::Master}},
+        {3, true, true, {S::Ceiling, S::Master, S::Empty, S::Other}},
+        {4, true, true, {S::Master, S::Empty, S::Other, S::Ceiling}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("round " + std::to_string(c.round) + (c.withEmpty ? " empty" : "") + (c.withOther ? " other" : ""));
+        EXPECT_EQ(BENCH_SideOrder(c.round, c.withEmpty, c.withOther), c.order);
+    }
+}
+
+// Each side measured at a rate of its own: every figure comes from its own
+// side, the rounds are taken in the alternating order, and the line gives the
+// other master's rate and this master's over it.
+TEST(BenchRounds, EachSidesRateReachesItsOwnFigure)
+{
+    auto rateOf = [](Side side) {
+        switch (side) {
+        case Side::Master:
+            return 100.0;
+        case Side::Empty:
+            return 200.0;
+        case Side::Other:
+            return 400.0;
+        case Side::Ceiling:
+            break;
+        }
+        return 800.0;
+    };
+    for (bool withEmpty : {false, true}) {
+        SCOPED_TRACE(withEmpty ? "with the empty twin" : "alone");
+        std::vector<Side> taken;
+        int round = 0;
+        Sides sides = BENCH_Alternate(3, withEmpty, true, [&](Side side) {
+            taken.push_back(side);
+            Measure measure;
+            // The rounds differ in length: the side's rate is its counts over its summed time.
+            measure.span = 1 + round++ % 2;
+            measure.count = rateOf(side) * measure.span;
+            measure.cpuSeconds = measure.span * (side == Side::Ceiling ? 0.9 : 0.5);
+            return measure;
+        });
+        std::vector<Side> expected;
+        for (int r = 0; r < 3; ++r) {
+            std::vector<Side> order = BENCH_SideOrder(r, withEmpty, true);
+            expected.insert(expected.end(), order.begin(), order.end());
+        }
+        EXPECT_EQ(taken, expected);
+        Figures figures;
+        figures.scenario = "heartbeat";
+        figures.servers = 10;
+        BENCH_Record(figures, sides);
+        EXPECT_TRUE(figures.passed);
+        EXPECT_DOUBLE_EQ(figures.master, 100);
+        EXPECT_DOUBLE_EQ(figures.other, 400);
+        EXPECT_DOUBLE_EQ(figures.ceiling, 800);
+        EXPECT_DOUBLE_EQ(figures.masterCpu, 0.5);
+        EXPECT_FALSE(figures.generatorLimit);
+        EXPECT_DOUBLE_EQ(figures.empty, withEmpty ? 200 : -1);
+        const std::string ending = withEmpty ? " empty=200/s full_vs_empty=0.50 other=400/s this_vs_other=0.25"
+                                             : " master_cpu=50% other=400/s this_vs_other=0.25";
+        const std::string line = BENCH_FormatLine(figures, 1000);
+        EXPECT_EQ(line.substr(line.size() - std::min(line.size(), ending.size())), ending) << line;
+    }
+}
+
+// Each master is measured on its own side: the other master's rounds go to
+// its figure, never to the master under test's or the empty twin's.
+TEST(BenchRounds, EachMasterIsMeasuredOnItsOwnSide)
+{
+    MasterRunner master("unused", 0), empty("unused", 0), other("unused", 0);
+    for (MasterRunner* twin : {static_cast<MasterRunner*>(nullptr), &empty}) {
+        SCOPED_TRACE(twin ? "with the empty twin" : "alone");
+        std::vector<std::string> taken;
+        auto measured = [](double rate) {
+            Measure measure;
+            measure.count = rate;
+            measure.span = 1;
+            return measure;
+        };
+        Sides sides = BENCH_AlternateMasters(
+            2, master, twin, &other,
+            [&](MasterRunner& runner) {
+                taken.push_back(&runner == &master ? "master" : &runner == &empty ? "empty" : "other");
+                return measured(&runner == &master ? 1 : &runner == &empty ? 2 : 3);
+            },
+            [&] {
+                taken.push_back("ceiling");
+                return measured(4);
+            });
+        EXPECT_EQ(sides.master.rate, 1);
+        EXPECT_EQ(sides.other.rate, 3);
+        EXPECT_EQ(sides.ceiling.rate, 4);
+        EXPECT_EQ(sides.withEmpty, twin != nullptr);
+        EXPECT_TRUE(sides.withOther);
+        if (twin)
+            EXPECT_EQ(sides.empty.rate, 2);
+        const std::vector<std::string> expected =
+            twin ? std::vector<std::string>{"master", "empty", "other", "ceiling", "empty", "other", "ceiling", "master"}
+                 : std::vector<std::string>{"master", "other", "ceiling", "other", "ceiling", "master"};
+        EXPECT_EQ(taken, expected);
+    }
+}
+
+// A side that failed in any round fails the scenario, and says which side.
+TEST(BenchRounds, AFailedSideFailsTheScenario)
+{
+    for (Side failing : {Side::Master, Side::Empty, Side::Other, Side::Ceiling}) {
+        int calls = 0;
+        Sides sides = BENCH_Alternate(2, true, true, [&](Side side) {
+            Measure measure;
+            measure.count = 10;
+            measure.span = 1;
+            if (side == failing && calls++ == 1) {
+                measure.ok = false;
+                measure.reason = "no reply";
+            }
+            return measure;
+        });
+        Figures figures;
+        BENCH_Record(figures, sides);
+        EXPECT_FALSE(figures.passed);
+        const char* which = failing == Side::Master  ? "master: no reply"
+                            : failing == Side::Empty ? "master with empty lists: no reply"
+                            : failing == Side::Other ? "other master: no reply"
+                                                     : "ceiling: no reply";
+        EXPECT_EQ(figures.reason, which);
+        EXPECT_NE(BENCH_FormatLine(figures, 0).find(" failed"), std::string::npos);
+    }
+    // Without the twins, no figure of theirs and nothing of them on the line.
+    Sides sides = BENCH_Alternate(2, false, false, [](Side) { return Measure{1, 0, true, "", 5, 1, 0}; });
+    Figures figures;
+    BENCH_Record(figures, sides);
+    EXPECT_TRUE(figures.passed);
+    EXPECT_EQ(figures.other, -1);
+    EXPECT_EQ(figures.empty, -1);
+    const std::string line = BENCH_FormatLine(figures, 0);
+    EXPECT_EQ(line.find("other="), std::string::npos);
+    EXPECT_EQ(line.find("empty="), std::string::npos);
+}
+
+// What a soak of 70 s that went well sees.
+SoakObservation goodSoak()
+{
+    SoakObservation seen;
+    seen.finalListed = true;
+    seen.finalOutcome = "201 servers in 0 ms";
+    seen.probesAsked = 14;
+    seen.probesWhole = 14;
+    seen.reference = 30;
+    seen.rssReference = 8000;
+    seen.rssEnd = 8100;
+    seen.alive = true;
+    seen.resendIntervals = {22, 44};
+    seen.quitterDropped = true;
+    seen.silence = 60.2;
+    return seen;
+}
+
+std::string verdicts(const std::vector<SoakCheck>& checks)
+{
+    std::string text;
+    for (const SoakCheck& check : checks)
+        text += check.passed ? '+' : '-';
+    return text;
+}
+
+TEST(BenchSoakJudgement, AGoodRunPassesEveryCheckWithItsWords)
+{
+    std::vector<SoakCheck> checks = BENCH_JudgeSoak(goodSoak(), 70, 200);
+    ASSERT_EQ(verdicts(checks), "++++++");
+    EXPECT_EQ(checks[0].what, "the final list holds exactly the probe server and the 200 listed servers that kept "
+                              "announcing (201 servers in 0 ms)");
+    EXPECT_EQ(checks[1].what, "14 of 14 probe lists whole, exact and within 1 s");
+    EXPECT_EQ(checks[2].what, "VmRSS grew by 100 KiB from 30 s into the flood to its end (limit 1024 KiB)");
+    EXPECT_EQ(checks[3].what, "the master is alive at the end");
+    EXPECT_EQ(checks[4].what, "the receipt check kept its time: 2 intervals between resends, each twice the one "
+                              "before on the 11 s cadence");
+    EXPECT_EQ(checks[5].what, "the timeout kept its time: the silent server was dropped 59 to 62 s after it was last heard");
+}
+
+// Each check fails on its own fault, and only that one.
+TEST(BenchSoakJudgement, EachFaultFailsItsOwnCheck)
+{
+    struct Case {
+        const char* fault;
+        std::function<void(SoakObservation&)> make;
+        const char* verdicts;
+    };
+    const Case cases[] = {
+        {"the final list was wrong", [](SoakObservation& s) { s.finalListed = false; }, "-+++++"},
+        {"no probe list was asked", [](SoakObservation& s) { s.probesAsked = s.probesWhole = 0; }, "+-++++"},
+        {"a probe list was late", [](SoakObservation& s) { s.probesWhole = 13; }, "+-++++"},
+        {"a probe list was wrong", [](SoakObservation& s) { s.probeError = "probe list 2: a server too many"; }, "+-++++"},
+        {"memory grew just under the limit", [](SoakObservation& s) { s.rssEnd = s.rssReference + 1023; }, "++++++"},
+        {"memory grew by the limit", [](SoakObservation& s) { s.rssEnd = s.rssReference + 1024; }, "++-+++"},
+        {"memory was never read settled", [](SoakObservation& s) { s.rssReference = 0, s.rssEnd = 900; }, "++-+++"},
+        {"memory was not read at the end", [](SoakObservation& s) { s.rssEnd = 0; }, "++-+++"},
+        {"the master died", [](SoakObservation& s) { s.alive = false; }, "+++-++"},
+        {"no resend in the flood", [](SoakObservation& s) { s.resendIntervals.clear(); }, "++++-+"},
+        {"resends on the cadence, doubling", [](SoakObservation& s) { s.resendIntervals = {21, 43, 88, 177}; }, "++++++"},
+        {"resends that do not double", [](SoakObservation& s) { s.resendIntervals = {22, 22}; }, "++++-+"},
+        {"doubling just within 3 s", [](SoakObservation& s) { s.resendIntervals = {21, 44.5}; }, "++++++"},
+        {"doubling off by 3.3 s on the cadence", [](SoakObservation& s) { s.resendIntervals = {21, 45.3}; }, "++++-+"},
+        {"a resend off the cadence", [](SoakObservation& s) { s.resendIntervals = {24}; }, "++++-+"},
+        {"a resend that doubles off the cadence", [](SoakObservation& s) { s.resendIntervals = {22, 46.5}; }, "++++-+"},
+        {"resends held at the cap", [](SoakObservation& s) { s.resendIntervals = {891, 902, 902}; }, "++++++"},
+        {"a resend past the cap", [](SoakObservation& s) { s.resendIntervals = {924}; }, "++++-+"},
+        {"the silent server never dropped", [](SoakObservation& s) { s.quitterDropped = false; }, "+++++-"},
+        {"dropped too soon", [](SoakObservation& s) { s.silence = 58.9; }, "+++++-"},
+        {"dropped at the earliest", [](SoakObservation& s) { s.silence = 59; }, "++++++"},
+        {"dropped at the latest", [](SoakObservation& s) { s.silence = 62; }, "++++++"},
+        {"dropped too late", [](SoakObservation& s) { s.silence = 62.1; }, "+++++-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        SoakObservation seen = goodSoak();
+        c.make(seen);
+        EXPECT_EQ(verdicts(BENCH_JudgeSoak(seen, 70, 200)), c.verdicts);
+    }
+    SoakObservation dead = goodSoak();
+    dead.alive = false;
+    EXPECT_EQ(BENCH_JudgeSoak(dead, 70, 200)[3].what, "the master is not alive at the end");
+    SoakObservation wrong = goodSoak();
+    wrong.probeError = "a probe list took 1500 ms";
+    wrong.probesWhole = 13;
+    EXPECT_EQ(BENCH_JudgeSoak(wrong, 70, 200)[1].what,
+              "13 of 14 probe lists whole, exact and within 1 s (a probe list took 1500 ms)");
+}
+
+TEST(BenchSoakJudgement, TheVerdictsAreToldOneALineThenCounted)
+{
+    EXPECT_EQ(BENCH_SoakVerdicts({{true, "the master is alive at the end"},
+                                  {false, "3 of 4 probe lists whole, exact and within 1 s"},
+                                  {true, "VmRSS grew by 0 KiB"}}),
+              "# passed: the master is alive at the end\n"
+              "# FAILED: 3 of 4 probe lists whole, exact and within 1 s\n"
+              "# passed: VmRSS grew by 0 KiB\n"
+              "2 passed, 1 failed\n");
+}
+
+// The timers are judged only where the run is long enough to show them.
+TEST(BenchSoakJudgement, TheTimersAreJudgedInLongRunsOnly)
+{
+    SoakObservation seen = goodSoak();
+    seen.resendIntervals.clear();
+    seen.quitterDropped = false;
+    for (auto [seconds, expected] : std::vector<std::pair<double, const char*>>{
+             {20, "++++"}, {34.9, "++++"}, {35, "++++-"}, {64.9, "++++-"}, {65, "++++--"}}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(verdicts(BENCH_JudgeSoak(seen, seconds, 200)), expected);
+    }
 }
 
 }  // namespace

@@ -54,6 +54,115 @@ struct Population {
 
 namespace {
 
+// The rounds of one side as one measure: their counts over their summed time.
+Measure combine(const std::vector<Measure>& rounds)
+{
+    Measure total;
+    for (const Measure& round : rounds) {
+        total.count += round.count;
+        total.span += round.span;
+        total.cpuSeconds += round.cpuSeconds;
+        if (!round.ok && total.ok) {
+            total.ok = false;
+            total.reason = round.reason;
+        }
+    }
+    total.rate = total.span > 0 ? total.count / total.span : 0;
+    total.cpu = total.cpuSeconds / std::max(total.span, 1e-3);
+    return total;
+}
+
+}  // namespace
+
+std::vector<Side> BENCH_SideOrder(int round, bool withEmpty, bool withOther)
+{
+    std::vector<Side> sides{Side::Master};
+    if (withEmpty)
+        sides.push_back(Side::Empty);
+    if (withOther)
+        sides.push_back(Side::Other);
+    sides.push_back(Side::Ceiling);
+    std::rotate(sides.begin(), sides.begin() + round % static_cast<int>(sides.size()), sides.end());
+    return sides;
+}
+
+Sides BENCH_Alternate(int rounds, bool withEmpty, bool withOther, const std::function<Measure(Side)>& measure)
+{
+    std::vector<Measure> masters, empties, others, ceilings;
+    for (int round = 0; round < rounds; ++round) {
+        for (Side side : BENCH_SideOrder(round, withEmpty, withOther)) {
+            Measure taken = measure(side);
+            switch (side) {
+            case Side::Master:
+                masters.push_back(taken);
+                break;
+            case Side::Empty:
+                empties.push_back(taken);
+                break;
+            case Side::Other:
+                others.push_back(taken);
+                break;
+            case Side::Ceiling:
+                ceilings.push_back(taken);
+                break;
+            }
+        }
+    }
+    Sides sides;
+    sides.master = combine(masters);
+    sides.withEmpty = withEmpty;
+    if (withEmpty)
+        sides.empty = combine(empties);
+    sides.withOther = withOther;
+    if (withOther)
+        sides.other = combine(others);
+    sides.ceiling = combine(ceilings);
+    return sides;
+}
+
+Sides BENCH_AlternateMasters(int rounds, MasterRunner& master, MasterRunner* empty, MasterRunner* other,
+                             const std::function<Measure(MasterRunner&)>& onMaster,
+                             const std::function<Measure()>& onCeiling)
+{
+    return BENCH_Alternate(rounds, empty != nullptr, other != nullptr, [&](Side side) {
+        switch (side) {
+        case Side::Master:
+            return onMaster(master);
+        case Side::Empty:
+            return onMaster(*empty);
+        case Side::Other:
+            return onMaster(*other);
+        case Side::Ceiling:
+            break;
+        }
+        return onCeiling();
+    });
+}
+
+void BENCH_Record(Figures& figures, const Sides& sides)
+{
+    figures.master = sides.master.rate;
+    figures.ceiling = sides.ceiling.rate;
+    figures.masterCpu = sides.master.cpu;
+    figures.generatorLimit = sides.ceiling.cpu < 0.8;
+    if (!sides.master.ok)
+        figures.fail("master: " + sides.master.reason);
+    if (!sides.ceiling.ok)
+        figures.fail("ceiling: " + sides.ceiling.reason);
+    if (sides.withEmpty) {
+        figures.empty = sides.empty.rate;
+        if (!sides.empty.ok)
+            figures.fail("master with empty lists: " + sides.empty.reason);
+    }
+    if (sides.withOther) {
+        figures.other = sides.other.rate;
+        if (!sides.other.ok)
+            figures.fail("other master: " + sides.other.reason);
+    }
+}
+
+namespace {
+
 // Ten servers an IP, one on each port slot of the lane that owns the IP.
 Population populationOf(const std::vector<std::unique_ptr<Lane>>& lanes, int servers)
 {
@@ -71,36 +180,6 @@ Population populationOf(const std::vector<std::unique_ptr<Lane>>& lanes, int ser
         std::stable_sort(senders.begin(), senders.end(), [](const FloodSender& a, const FloodSender& b) { return a.slot < b.slot; });
     population.listOrder = BENCH_ListOrder(population.all);
     return population;
-}
-
-// What a run measured: a rate over a window, the CPU share of the thing measured.
-struct Measure {
-    double rate = 0;
-    double cpu = 0;  // of one core
-    bool ok = true;
-    std::string reason;
-    // What the rate and the share come from, so that rounds can be summed.
-    double count = 0;
-    double span = 0;
-    double cpuSeconds = 0;
-};
-
-// The rounds of one side as one measure: their counts over their summed time.
-Measure combine(const std::vector<Measure>& rounds)
-{
-    Measure total;
-    for (const Measure& round : rounds) {
-        total.count += round.count;
-        total.span += round.span;
-        total.cpuSeconds += round.cpuSeconds;
-        if (!round.ok && total.ok) {
-            total.ok = false;
-            total.reason = round.reason;
-        }
-    }
-    total.rate = total.span > 0 ? total.count / total.span : 0;
-    total.cpu = total.cpuSeconds / std::max(total.span, 1e-3);
-    return total;
 }
 
 bool waitDrained(std::uint16_t port, double limit)
@@ -223,62 +302,13 @@ std::function<double()> processCpu(pid_t pid)
     return [pid] { return BENCH_ProcessCpuSeconds(pid); };
 }
 
-// What a scenario measured on each side, every side's rounds summed.
-struct Sides {
-    Measure master;
-    Measure empty;  // the master with empty lists, when there is one
-    Measure ceiling;
-    bool withEmpty = false;
-};
-
-// The sides' measures in turn, `rounds` of each: the master, the master with
-// empty lists (when given) and the ceiling, each round beginning one side
-// further on, so that no side always comes first or after the same one.
-Sides alternate(int rounds, MasterRunner& master, MasterRunner* empty,
-                const std::function<Measure(MasterRunner&)>& onMaster, const std::function<Measure()>& onCeiling)
-{
-    std::vector<Measure> masters, empties, ceilings;
-    const int sideCount = empty != nullptr ? 3 : 2;
-    for (int round = 0; round < rounds; ++round) {
-        for (int k = 0; k < sideCount; ++k) {
-            const int side = (k + round) % sideCount;
-            if (side == 0)
-                masters.push_back(onMaster(master));
-            else if (side == sideCount - 1)
-                ceilings.push_back(onCeiling());
-            else
-                empties.push_back(onMaster(*empty));
-        }
-    }
-    Sides sides;
-    sides.master = combine(masters);
-    sides.withEmpty = empty != nullptr;
-    if (sides.withEmpty)
-        sides.empty = combine(empties);
-    sides.ceiling = combine(ceilings);
-    return sides;
-}
-
+// The scenarios that have no twin: the master and the ceiling alone.
 void record(Figures& figures, const Measure& master, const Measure& ceiling)
 {
-    figures.master = master.rate;
-    figures.ceiling = ceiling.rate;
-    figures.masterCpu = master.cpu;
-    figures.generatorLimit = ceiling.cpu < 0.8;
-    if (!master.ok)
-        figures.fail("master: " + master.reason);
-    if (!ceiling.ok)
-        figures.fail("ceiling: " + ceiling.reason);
-}
-
-void record(Figures& figures, const Sides& sides)
-{
-    record(figures, sides.master, sides.ceiling);
-    if (sides.withEmpty) {
-        figures.empty = sides.empty.rate;
-        if (!sides.empty.ok)
-            figures.fail("master with empty lists: " + sides.empty.reason);
-    }
+    Sides sides;
+    sides.master = master;
+    sides.ceiling = ceiling;
+    BENCH_Record(figures, sides);
 }
 
 // A ratio with two decimals, 0 where there is nothing to divide by.
@@ -306,6 +336,8 @@ struct Bench::Shared {
     BanLists lists;
     std::unique_ptr<MasterRunner> empty;  // the same servers, no list entries (--against-empty)
     BanLists emptyLists;
+    std::unique_ptr<MasterRunner> other;  // another build, the same lists and servers (--against-master)
+    BanLists otherLists;
     int servers = 0;
     Population population;
     bool failed = false;
@@ -349,6 +381,7 @@ void Bench::retireShared()
 {
     retire(shared_->runner);
     retire(shared_->empty);
+    retire(shared_->other);
     shared_.reset();
 }
 
@@ -446,12 +479,15 @@ bool Bench::refreshServers(MasterRunner& runner, const Population& population)
 }
 
 // The master with N listed servers that most scenarios share (and, with
-// --against-empty, its twin with empty lists). Its servers have an old
+// --against-empty, its twin with empty lists; with --against-master, the
+// other master with the same lists and servers). Its servers have an old
 // revision, so each registration costs one ban-list message; the full
 // delivery is measured only by register and ban-change.
 Bench::Shared* Bench::shared(int servers, Figures& figures)
 {
-    auto alive = [](const Shared& s) { return s.runner->alive() && (!s.empty || s.empty->alive()); };
+    auto alive = [](const Shared& s) {
+        return s.runner->alive() && (!s.empty || s.empty->alive()) && (!s.other || s.other->alive());
+    };
     if (shared_ && (shared_->servers != servers || shared_->stale || (!shared_->failed && !alive(*shared_))))
         retireShared();
     if (!shared_) {
@@ -464,10 +500,15 @@ Bench::Shared* Bench::shared(int servers, Figures& figures)
             s.empty = std::make_unique<MasterRunner>(options_.master, options_.core);
             s.emptyLists = BENCH_WriteListFiles(s.empty->directory(), 0);
         }
+        if (!options_.againstMaster.empty()) {
+            s.other = std::make_unique<MasterRunner>(options_.againstMaster, options_.core);
+            s.otherLists = BENCH_WriteListFiles(s.other->directory(), options_.entries);
+        }
         s.population = populationOf(lanes_, servers);
         s.lastRefresh = Clock::now();
         s.failed = !startAndRegister(*s.runner, s.lists, s.population, "", s.failure) ||
-                   (s.empty && !startAndRegister(*s.empty, s.emptyLists, s.population, " with empty lists", s.failure));
+                   (s.empty && !startAndRegister(*s.empty, s.emptyLists, s.population, " with empty lists", s.failure)) ||
+                   (s.other && !startAndRegister(*s.other, s.otherLists, s.population, " of the other master", s.failure));
     }
     Shared& s = *shared_;
     if (!s.failed && !alive(s)) {
@@ -480,7 +521,8 @@ Bench::Shared* Bench::shared(int servers, Figures& figures)
     }
     if (secondsSince(s.lastRefresh) > refreshEvery) {
         auto started = Clock::now();
-        bool refreshed = refreshServers(*s.runner, s.population) && (!s.empty || refreshServers(*s.empty, s.population));
+        bool refreshed = refreshServers(*s.runner, s.population) && (!s.empty || refreshServers(*s.empty, s.population)) &&
+                         (!s.other || refreshServers(*s.other, s.population));
         std::printf("# refreshed %zu listed servers in %.1f s\n", s.population.all.size(), secondsSince(started));
         if (!refreshed) {
             s.failed = true;
@@ -502,8 +544,8 @@ Figures Bench::heartbeat(int servers)
     Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
     const double duration = options_.duration / options_.rounds;
     Ceiling ceiling(options_.core, {});
-    record(figures, alternate(
-                        options_.rounds, *s->runner, s->empty.get(),
+    BENCH_Record(figures, BENCH_AlternateMasters(
+                        options_.rounds, *s->runner, s->empty.get(), s->other.get(),
                         [&](MasterRunner& runner) {
                             return measureFlood(lanes_, runner.port, s->population.perLane, challenge, duration,
                                                 options_.timeout, processCpu(runner.pid));
@@ -531,12 +573,14 @@ Figures Bench::ignored(int servers)
     Bytes unknown = BENCH_UnknownRequest();
     // Every side's rounds together stay within the ignore entries' life,
     // which the master counts in whole seconds of its clock.
-    const double sideCount = s->empty ? 3 : 2;
+    const double sideCount = 2 + (s->empty ? 1 : 0) + (s->other ? 1 : 0);
     const double duration = std::min(options_.duration, ignoredLongest / sideCount) / options_.rounds;
     // Each sender first earns its place in the ignore ring of each master.
     std::vector<MasterRunner*> masters{s->runner.get()};
     if (s->empty)
         masters.push_back(s->empty.get());
+    if (s->other)
+        masters.push_back(s->other.get());
     std::vector<std::uintmax_t> offsets;
     for (MasterRunner* runner : masters) {
         offsets.push_back(runner->logSize());
@@ -560,8 +604,8 @@ Figures Bench::ignored(int servers)
         }
     }
     Ceiling ceiling(options_.core, {});
-    Sides sides = alternate(
-        options_.rounds, *s->runner, s->empty.get(),
+    Sides sides = BENCH_AlternateMasters(
+        options_.rounds, *s->runner, s->empty.get(), s->other.get(),
         [&](MasterRunner& runner) {
             return measureFlood(lanes_, runner.port, senders, unknown, duration, options_.timeout, processCpu(runner.pid));
         },
@@ -571,12 +615,14 @@ Figures Bench::ignored(int servers)
         });
     for (std::size_t i = 0; i < masters.size(); ++i) {
         if (std::size_t again = masters[i]->countLines("Received unknown challenge", offsets[i]); again > 0) {
-            Measure& measure = i == 0 ? sides.master : sides.empty;
+            Measure& measure = masters[i] == s->runner.get()  ? sides.master
+                               : masters[i] == s->empty.get() ? sides.empty
+                                                              : sides.other;
             measure.ok = false;
             measure.reason = std::to_string(again) + " ignored senders left the ignore queue during the run";
         }
     }
-    record(figures, sides);
+    BENCH_Record(figures, sides);
     return figures;
 }
 
@@ -592,8 +638,8 @@ Figures Bench::verify(int servers)
     program.mode = CeilingProgram::Mode::AnswerEach;
     program.answer = BENCH_MasterVerify(BENCH_ID_STRING, 0x9E3779B9u);
     Ceiling ceiling(options_.core, program);
-    record(figures, alternate(
-                        options_.rounds, *s->runner, s->empty.get(),
+    BENCH_Record(figures, BENCH_AlternateMasters(
+                        options_.rounds, *s->runner, s->empty.get(), s->other.get(),
                         [&](MasterRunner& runner) {
                             return measureClosedLoop(lanes_, runner.port, make, window(), options_.duration,
                                                      options_.timeout, processCpu(runner.pid));
@@ -623,8 +669,8 @@ Figures Bench::list(int servers, bool parts)
     std::size_t window = std::min(this->window(), std::max<std::size_t>(1, datagramsInFlight / program.answer.size() / lanes_.size()));
     const double duration = options_.duration / options_.rounds;
     Ceiling ceiling(options_.core, program);
-    record(figures, alternate(
-                        options_.rounds, *s->runner, s->empty.get(),
+    BENCH_Record(figures, BENCH_AlternateMasters(
+                        options_.rounds, *s->runner, s->empty.get(), s->other.get(),
                         [&](MasterRunner& runner) {
                             return measureClosedLoop(lanes_, runner.port, make, window, duration, options_.timeout,
                                                      processCpu(runner.pid));
@@ -906,6 +952,8 @@ std::string BENCH_FormatLine(const Figures& f, int entries)
     if (f.empty >= 0) {
         line += " empty=" + rateText(f.empty) + "/s full_vs_empty=" + ratioText(f.master, f.empty);
     }
+    if (f.other >= 0)
+        line += " other=" + rateText(f.other) + "/s this_vs_other=" + ratioText(f.master, f.other);
     if (f.generatorLimit && f.scenario != "startup")
         line += " limit=generator";
     if (!f.passed)

@@ -2,6 +2,7 @@
 // the ceiling in the same way and gives one line of figures.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,10 @@ struct Options {
     // A second shared master with empty lists takes its turn in the same
     // rounds, so that full lists are weighed against none under the same load.
     bool againstEmpty = false;
+    // A second master from this path (the same full lists, the same listed
+    // servers) takes its turn in the same rounds, so that two builds are
+    // weighed against each other under the same load; empty: none.
+    std::string againstMaster;
     double timeout = 60;         // bound of every phase, seconds
     double setupTimeout = 180;  // bound of registering the listed servers of the shared master
     int core = 0;
@@ -41,6 +46,7 @@ struct Figures {
     double ceiling = 0;
     double masterCpu = 0;
     double empty = -1;  // the master with empty lists, when measured
+    double other = -1;  // the other master (--against-master), when measured
     double longestTurnMs = -1;  // the master's longest turn over the scenario, when told
     bool generatorLimit = false;
     bool passed = true;
@@ -54,6 +60,50 @@ struct Figures {
 };
 
 const std::vector<std::string>& BENCH_AllScenarios();
+
+// What a run measured: a rate over a window, the CPU share of the thing measured.
+struct Measure {
+    double rate = 0;
+    double cpu = 0;  // of one core
+    bool ok = true;
+    std::string reason;
+    // What the rate and the share come from, so that rounds can be summed.
+    double count = 0;
+    double span = 0;
+    double cpuSeconds = 0;
+};
+
+// The sides that take turns in a scenario's rounds.
+enum class Side { Master, Empty, Other, Ceiling };
+
+// What a scenario measured on each side, every side's rounds summed.
+struct Sides {
+    Measure master;
+    Measure empty;  // the master with empty lists, when there is one
+    Measure other;  // the other master, when there is one
+    Measure ceiling;
+    bool withEmpty = false;
+    bool withOther = false;
+};
+
+// The order of the sides in round `round`: the master, the master with empty
+// lists and the other master (each when given), then the ceiling, each round
+// beginning one side further on, so that no side always comes first or after
+// the same one.
+std::vector<Side> BENCH_SideOrder(int round, bool withEmpty, bool withOther);
+
+// Measures the sides in turn, `rounds` of each, and sums each side's rounds.
+Sides BENCH_Alternate(int rounds, bool withEmpty, bool withOther, const std::function<Measure(Side)>& measure);
+
+// The same for a shared scenario: the master under test, its twin with empty
+// lists and the other master (each when not null) measured by `onMaster`,
+// the ceiling by `onCeiling`.
+Sides BENCH_AlternateMasters(int rounds, MasterRunner& master, MasterRunner* empty, MasterRunner* other,
+                             const std::function<Measure(MasterRunner&)>& onMaster,
+                             const std::function<Measure()>& onCeiling);
+
+// Puts the sides' rates into the figures; a side that failed fails them.
+void BENCH_Record(Figures& figures, const Sides& sides);
 
 class Bench {
 public:

@@ -31,6 +31,8 @@ constexpr double probeLimit = 1;      // a probe list comes whole within this
 constexpr double probeGiveUp = 3;     // after which it counts as missing
 constexpr double settledAfter = 30;   // seconds of flood after which memory holds still
 constexpr long growthLimitKib = 1024;
+constexpr double receiptCheckEvery = 11;  // clock seconds between the master's receipt checks
+constexpr int soakChecksAlways = 4;  // the checks of every run, failed all when the set-up fails
 constexpr std::chrono::milliseconds settle{2000};
 
 // One /16 of senders for each kind of the flood (see SenderBlock for the others).
@@ -559,16 +561,6 @@ private:
     std::thread thread_;
 };
 
-struct Checks {
-    int passed = 0;
-    int failed = 0;
-    void judge(bool ok, const std::string& what)
-    {
-        std::printf("# %s: %s\n", ok ? "passed" : "FAILED", what.c_str());
-        (ok ? passed : failed)++;
-    }
-};
-
 std::string addressText(const ServerAddress& address)
 {
     char text[32];
@@ -582,44 +574,85 @@ std::string kib(long value)
     return std::to_string(value) + " KiB";
 }
 
-}  // namespace
-
-int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
-{
-    constexpr int checks = 4;
-    BENCH_EnsureCodec();
-    std::printf("# soak: %.0f s of flood at %.0f datagrams/s, %d listed servers, %d entries a list\n", soak.seconds,
-                soak.rate, options.servers, options.entries);
-    std::fflush(stdout);
-    auto fail = [&](const std::string& why) {
-        std::printf("# soak failed in its set-up: %s\n", why.c_str());
-        std::printf("0 passed, %d failed\n", checks);
-        return 1;
-    };
-
+// What the set-up hands to the flood: the master running with its lists, the
+// lanes and the listed servers each lane announces, the probes registered.
+// Built in place and never moved: the probes and the flood's threads keep
+// references into it.
+struct SoakSetup {
     std::vector<std::unique_ptr<Lane>> lanes;
+    int probeCore = -1;
+    std::unique_ptr<MasterRunner> runner;
+    BanLists lists;
+    std::vector<std::vector<FloodSender>> perLane;
+    std::unique_ptr<Probes> probes;
+    std::vector<ServerAddress> expected;  // the final list, in list order
+};
+
+// The flood under way: what its lanes send and what they found, and when it
+// began and ends. Built in place and never moved, as the lanes' threads write
+// into it.
+struct SoakFlood {
+    Pools pools;
+    std::vector<int> schedule;
+    std::vector<FloodResult> results;
+    std::vector<std::thread> threads;
+    SocketQueue queueBefore;
+    double cpuBefore = 0;
+    long rssStart = 0;
+    std::uintmax_t logBefore = 0;
+    double reference = 0;  // seconds into the flood from which memory must hold still
+    bool shortRun = false;
+    Clock::time_point start;
+    Clock::time_point stop;
+};
+
+// What the watch over the flood and the readings after it saw, beside the
+// figures the judgement takes (SoakObservation).
+struct SoakWatch {
+    double floodSeconds = 0;
+    double cpu = 0;
+    SocketQueue queueAfter;
+    std::uint64_t deepestQueue = 0;
+    int droppingTenths = 0;
+    long rssPeakAfter = 0;
+    double longestTurn = 0;
+    std::size_t timedOut = 0;
+    double shortest = 0;
+    double longest = 0;
+    std::optional<Clock::time_point> quitterGone;
+    SoakObservation judged;
+};
+
+// Starts the master with full lists, registers the listed servers and the
+// probes. False, with `why`, when any of it failed.
+bool setUp(const Options& options, SoakSetup& setup, std::string& why)
+{
     int count = std::min<int>(static_cast<int>(options.loadCores.size()), MAX_LANES);
     for (int i = 0; i < count; ++i)
-        lanes.push_back(std::make_unique<Lane>(i, options.loadCores[static_cast<std::size_t>(i)]));
-    int probeCore = options.loadCores.empty() ? -1 : options.loadCores.front();
+        setup.lanes.push_back(std::make_unique<Lane>(i, options.loadCores[static_cast<std::size_t>(i)]));
+    setup.probeCore = options.loadCores.empty() ? -1 : options.loadCores.front();
 
-    MasterRunner runner(options.master, options.core);
+    setup.runner = std::make_unique<MasterRunner>(options.master, options.core);
+    MasterRunner& runner = *setup.runner;
     auto wildcard = [](std::uint32_t block) { return "127." + std::to_string(block) + ".*.*"; };
-    BanLists lists = BENCH_WriteListFilesWith(runner.directory(), options.entries, {wildcard(BLOCK_BANNED)},
-                                              {wildcard(BLOCK_BLOCKED)});
+    setup.lists = BENCH_WriteListFilesWith(runner.directory(), options.entries, {wildcard(BLOCK_BANNED)},
+                                           {wildcard(BLOCK_BLOCKED)});
     auto setupStart = Clock::now();
-    if (!runner.start() || !runner.waitStarted(std::chrono::milliseconds(static_cast<long>(options.timeout * 1000))))
-        return fail("start-up: " + runner.error());
+    if (!runner.start() || !runner.waitStarted(std::chrono::milliseconds(static_cast<long>(options.timeout * 1000)))) {
+        why = "start-up: " + runner.error();
+        return false;
+    }
 
     // The listed servers, ten an IP, as the shared scenarios register them.
     std::vector<ServerAddress> all;
-    std::vector<std::vector<FloodSender>> perLane(lanes.size());
+    auto& lanes = setup.lanes;
+    setup.perLane.resize(lanes.size());
     for (int first = 0, ipIndex = 0; first < options.servers; first += SERVER_SLOTS, ++ipIndex) {
         Lane& lane = *lanes[static_cast<std::size_t>(ipIndex) % lanes.size()];
         std::uint32_t ip = BENCH_Sender(BLOCK_LISTED, static_cast<std::uint32_t>(ipIndex));
         for (int slot = 0; slot < SERVER_SLOTS && first + slot < options.servers; ++slot) {
             all.push_back(lane.address(slot, ip));
-            perLane[static_cast<std::size_t>(lane.index)].push_back({slot, ip});
+            setup.perLane[static_cast<std::size_t>(lane.index)].push_back({slot, ip});
         }
     }
     ClosedLoopLimits limits;
@@ -630,72 +663,94 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
     limits.replyTimeout = std::chrono::milliseconds(static_cast<long>(options.setupTimeout * 1000));
     LaneResult registered = BENCH_OnLanes(lanes, [&](Lane& lane) {
         lane.target = runner.port;
-        RegisterWork work(perLane[static_cast<std::size_t>(lane.index)], OLD_REVISION, lists);
+        RegisterWork work(setup.perLane[static_cast<std::size_t>(lane.index)], OLD_REVISION, setup.lists);
         return BENCH_RunClosedLoop(lane, work, limits);
     });
-    if (registered.errors > 0 || registered.completed != static_cast<std::uint64_t>(options.servers))
-        return fail("only " + std::to_string(registered.completed) + " of " + std::to_string(options.servers) +
-                    " servers registered" + (registered.errors > 0 ? " (" + registered.firstError + ")" : ""));
-    Probes probes(runner.port, lists);
+    if (registered.errors > 0 || registered.completed != static_cast<std::uint64_t>(options.servers)) {
+        why = "only " + std::to_string(registered.completed) + " of " + std::to_string(options.servers) +
+              " servers registered" + (registered.errors > 0 ? " (" + registered.firstError + ")" : "");
+        return false;
+    }
+    setup.probes = std::make_unique<Probes>(runner.port, setup.lists);
     std::string error;
-    if (!probes.registerServer(options.timeout, error))
-        return fail("the probe server: " + error);
-    all.push_back(probes.serverAddress());
-    std::vector<ServerAddress> expected = BENCH_ListOrder(all);
+    if (!setup.probes->registerServer(options.timeout, error)) {
+        why = "the probe server: " + error;
+        return false;
+    }
+    all.push_back(setup.probes->serverAddress());
+    setup.expected = BENCH_ListOrder(all);
     std::printf("# set-up: master started, %d servers and the probe server registered in %.1f s\n", options.servers,
                 secondsSince(setupStart));
     std::fflush(stdout);
+    return true;
+}
 
-    // The flood, with the probes beside it and memory read every 100 ms.
-    Pools pools = makePools();
-    std::vector<int> schedule = makeSchedule();
-    bool shortRun = soak.seconds < 2 * settledAfter;
-    double reference = shortRun ? soak.seconds / 2 : settledAfter;
-    SocketQueue queueBefore = BENCH_SocketQueue(runner.port);
-    double cpuBefore = BENCH_ProcessCpuSeconds(runner.pid);
-    long rssStart = residentKib(runner.pid);
-    std::uintmax_t logBefore = runner.logSize();
+// Starts the flood on every lane and the probes beside it; the first readings
+// of the master are taken just before.
+void startFlood(SoakSetup& setup, const SoakOptions& soak, SoakFlood& flood)
+{
+    MasterRunner& runner = *setup.runner;
+    flood.pools = makePools();
+    flood.schedule = makeSchedule();
+    flood.shortRun = soak.seconds < 2 * settledAfter;
+    flood.reference = flood.shortRun ? soak.seconds / 2 : settledAfter;
+    flood.queueBefore = BENCH_SocketQueue(runner.port);
+    flood.cpuBefore = BENCH_ProcessCpuSeconds(runner.pid);
+    flood.rssStart = residentKib(runner.pid);
+    flood.logBefore = runner.logSize();
     runner.takeLongestTurn();
-    auto start = Clock::now() + std::chrono::milliseconds(50);
-    auto stop = after(start, soak.seconds);
-    auto referenceAt = after(start, reference);
-    probes.start(expected, start, stop, probeCore);
-    std::vector<FloodResult> results(lanes.size());
-    std::vector<std::thread> threads;
+    flood.start = Clock::now() + std::chrono::milliseconds(50);
+    flood.stop = after(flood.start, soak.seconds);
+    setup.probes->start(setup.expected, flood.start, flood.stop, setup.probeCore);
+    auto& lanes = setup.lanes;
+    flood.results.resize(lanes.size());
     for (std::size_t i = 0; i < lanes.size(); ++i) {
         lanes[i]->target = runner.port;
         lanes[i]->drain();
-        threads.emplace_back([&, i] {
-            results[i] = runFlood(*lanes[i], static_cast<int>(lanes.size()), perLane[i], pools, schedule,
-                                  soak.rate / static_cast<double>(lanes.size()), start, stop);
+        flood.threads.emplace_back([&setup, &flood, rate = soak.rate, i] {
+            auto& lanes = setup.lanes;
+            flood.results[i] = runFlood(*lanes[i], static_cast<int>(lanes.size()), setup.perLane[i], flood.pools,
+                                        flood.schedule, rate / static_cast<double>(lanes.size()), flood.start,
+                                        flood.stop);
         });
     }
+}
+
+// Watches the master every 100 ms until the flood ends (its socket, the
+// silent server's timeout, memory once it should hold still), then takes the
+// readings after it: CPU, memory once the socket is empty, the longest turn,
+// the timeouts, the resends to the mute server, a last list, whether the
+// master lives.
+void observe(SoakSetup& setup, const Options& options, SoakFlood& flood, SoakWatch& watch)
+{
+    MasterRunner& runner = *setup.runner;
+    Probes& probes = *setup.probes;
+    SoakObservation& judged = watch.judged;
+    judged.reference = flood.reference;
+    auto referenceAt = after(flood.start, flood.reference);
     const std::string quitterLine = "- Server at " + addressText(probes.quitterAddress()) + " timed out.";
-    std::uintmax_t quitterOffset = logBefore;
-    std::optional<Clock::time_point> quitterGone;
-    long rssReference = 0, rssPeakAfter = 0;
-    std::uint64_t deepestQueue = 0, lastDrops = queueBefore.drops;
-    int droppingTenths = 0;
-    while (Clock::now() < stop) {
+    std::uintmax_t quitterOffset = flood.logBefore;
+    std::uint64_t lastDrops = flood.queueBefore.drops;
+    while (Clock::now() < flood.stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         SocketQueue queue = BENCH_SocketQueue(runner.port);
-        deepestQueue = std::max(deepestQueue, queue.queuedBytes);
-        droppingTenths += queue.drops != lastDrops;
+        watch.deepestQueue = std::max(watch.deepestQueue, queue.queuedBytes);
+        watch.droppingTenths += queue.drops != lastDrops;
         lastDrops = queue.drops;
-        if (!quitterGone && runner.countLines(quitterLine, quitterOffset) > 0)
-            quitterGone = Clock::now();
+        if (!watch.quitterGone && runner.countLines(quitterLine, quitterOffset) > 0)
+            watch.quitterGone = Clock::now();
         if (Clock::now() >= referenceAt) {
             long rss = residentKib(runner.pid);
-            if (rssReference == 0)
-                rssReference = rss;
-            rssPeakAfter = std::max(rssPeakAfter, rss);
+            if (judged.rssReference == 0)
+                judged.rssReference = rss;
+            watch.rssPeakAfter = std::max(watch.rssPeakAfter, rss);
         }
     }
-    for (auto& thread : threads)
+    for (auto& thread : flood.threads)
         thread.join();
-    double floodSeconds = secondsSince(start);
-    double cpu = BENCH_ProcessCpuSeconds(runner.pid) - cpuBefore;
-    SocketQueue queueAfter = BENCH_SocketQueue(runner.port);
+    watch.floodSeconds = secondsSince(flood.start);
+    watch.cpu = BENCH_ProcessCpuSeconds(runner.pid) - flood.cpuBefore;
+    watch.queueAfter = BENCH_SocketQueue(runner.port);
     probes.join();
     // What the socket still holds is handled before memory is read again.
     for (auto deadline = after(Clock::now(), options.timeout); Clock::now() < deadline;) {
@@ -704,29 +759,40 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    long rssEnd = residentKib(runner.pid);
-    rssPeakAfter = std::max(rssPeakAfter, rssEnd);
+    judged.rssEnd = residentKib(runner.pid);
+    watch.rssPeakAfter = std::max(watch.rssPeakAfter, judged.rssEnd);
     // The metrics file is written every second: the one after the flood covers its last turns.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    const double longestTurn = runner.takeLongestTurn();
-    std::uintmax_t logOffset = logBefore;
-    const std::size_t timedOut = runner.countLines("- Server at ", logOffset) - (quitterGone ? 1 : 0);
+    watch.longestTurn = runner.takeLongestTurn();
+    std::uintmax_t logOffset = flood.logBefore;
+    watch.timedOut = runner.countLines("- Server at ", logOffset) - (watch.quitterGone ? 1 : 0);
     // The receipt check runs every 11 clock seconds: the intervals between the
     // mute server's resends during the flood.
-    std::vector<double> intervals;
+    auto& intervals = judged.resendIntervals;
     for (std::size_t i = 1; i < probes.muteResends.size(); ++i) {
-        if (probes.muteResends[i - 1] >= start)
+        if (probes.muteResends[i - 1] >= flood.start)
             intervals.push_back(secondsSince(probes.muteResends[i - 1], probes.muteResends[i]));
     }
-    const double shortest = intervals.empty() ? 0 : *std::min_element(intervals.begin(), intervals.end());
-    const double longest = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
-    const double silence = quitterGone ? secondsSince(probes.quitterHeard, *quitterGone) : 0;
-    std::string finalOutcome;
-    bool listed = probes.finalList(5, finalOutcome);
-    bool alive = runner.alive();
+    watch.shortest = intervals.empty() ? 0 : *std::min_element(intervals.begin(), intervals.end());
+    watch.longest = intervals.empty() ? 0 : *std::max_element(intervals.begin(), intervals.end());
+    judged.quitterDropped = watch.quitterGone.has_value();
+    judged.silence = watch.quitterGone ? secondsSince(probes.quitterHeard, *watch.quitterGone) : 0;
+    judged.finalListed = probes.finalList(5, judged.finalOutcome);
+    judged.alive = runner.alive();
+    judged.probesAsked = probes.asked;
+    judged.probesWhole = probes.whole;
+    judged.probeError = probes.firstError;
+}
 
+// The "#" lines of what was sent, what came back, and what the master, the
+// timers, the probes and memory showed.
+void report(SoakSetup& setup, const SoakFlood& flood, const SoakWatch& watch)
+{
+    MasterRunner& runner = *setup.runner;
+    const Probes& probes = *setup.probes;
+    const SoakObservation& judged = watch.judged;
     FloodResult total;
-    for (const FloodResult& r : results) {
+    for (const FloodResult& r : flood.results) {
         for (int kind = 0; kind < KINDS; ++kind)
             total.sent[static_cast<std::size_t>(kind)] += r.sent[static_cast<std::size_t>(kind)];
         total.bytesSent += r.bytesSent;
@@ -737,17 +803,18 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
         total.banlistResends += r.banlistResends;
         total.skipped += r.skipped;
     }
-    std::uint64_t flood = 0;
+    std::uint64_t sent = 0;
     std::string mix;
     for (int kind = 0; kind < KINDS; ++kind) {
-        flood += total.sent[static_cast<std::size_t>(kind)];
+        sent += total.sent[static_cast<std::size_t>(kind)];
         mix += std::string(mix.empty() ? "" : " ") + kindTable[static_cast<std::size_t>(kind)].name + "=" +
                std::to_string(total.sent[static_cast<std::size_t>(kind)]);
     }
+    const double floodSeconds = watch.floodSeconds;
     std::printf("# flood: %llu datagrams in %.1f s (%.0f/s) on %zu lanes, %llu bytes, %llu left out where a lane "
                 "was held up; %s\n",
-                static_cast<unsigned long long>(flood), floodSeconds, static_cast<double>(flood) / floodSeconds,
-                lanes.size(), static_cast<unsigned long long>(total.bytesSent),
+                static_cast<unsigned long long>(sent), floodSeconds, static_cast<double>(sent) / floodSeconds,
+                setup.lanes.size(), static_cast<unsigned long long>(total.bytesSent),
                 static_cast<unsigned long long>(total.skipped), mix.c_str());
     std::printf("# flood: %llu announcements of the listed servers (every %.0f s), %llu sends refused by the system; "
                 "%llu replies came back, %llu bytes; %llu ban lists resent to listed servers\n",
@@ -756,57 +823,103 @@ int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
                 static_cast<unsigned long long>(total.replyBytes), static_cast<unsigned long long>(total.banlistResends));
     std::printf("# master: %.0f%% of a core over the flood; its socket dropped %llu datagrams, in %d of the %d "
                 "tenths of a second; it held at most %llu bytes when looked at\n",
-                100 * cpu / floodSeconds, static_cast<unsigned long long>(queueAfter.drops - queueBefore.drops),
-                droppingTenths, static_cast<int>(floodSeconds * 10), static_cast<unsigned long long>(deepestQueue));
-    std::printf("# master: its longest turn %.0f ms; %zu listed servers timed out during the flood\n", longestTurn,
-                timedOut);
+                100 * watch.cpu / floodSeconds,
+                static_cast<unsigned long long>(watch.queueAfter.drops - flood.queueBefore.drops), watch.droppingTenths,
+                static_cast<int>(floodSeconds * 10), static_cast<unsigned long long>(watch.deepestQueue));
+    std::printf("# master: its longest turn %.0f ms; %zu listed servers timed out during the flood\n", watch.longestTurn,
+                watch.timedOut);
     std::printf("# timers: %zu resends to the server that never acknowledges, %zu intervals between them during the "
                 "flood, from %.1f s to %.1f s; the server that fell silent %s\n",
-                probes.muteResends.size(), intervals.size(), shortest, longest,
-                quitterGone ? ("timed out " + std::to_string(silence).substr(0, 4) + " s after it was last heard").c_str()
-                            : "did not time out during the run");
+                probes.muteResends.size(), judged.resendIntervals.size(), watch.shortest, watch.longest,
+                watch.quitterGone
+                    ? ("timed out " + std::to_string(judged.silence).substr(0, 4) + " s after it was last heard").c_str()
+                    : "did not time out during the run");
     std::printf("# probes: %d announcements of the probe server, %d lists asked, %d whole, exact and within %.0f ms, "
                 "%d late, %d wrong, %d missing; slowest %.0f ms; %d ban lists resent to it\n",
                 probes.announcements, probes.asked, probes.whole, probeLimit * 1000, probes.late, probes.wrong,
                 probes.missing, probes.slowest * 1000, probes.banlistResends);
     std::printf("# memory: VmRSS %s when the flood began, %s after %.0f s of it%s, %s at the end (highest since %s); "
                 "VmHWM %s\n",
-                kib(rssStart).c_str(), kib(rssReference).c_str(), reference,
-                shortRun ? " (the middle: the run is shorter than 60 s)" : "", kib(rssEnd).c_str(),
-                kib(rssPeakAfter).c_str(), kib(alive ? BENCH_PeakRssKib(runner.pid) : 0).c_str());
+                kib(flood.rssStart).c_str(), kib(judged.rssReference).c_str(), flood.reference,
+                flood.shortRun ? " (the middle: the run is shorter than 60 s)" : "", kib(judged.rssEnd).c_str(),
+                kib(watch.rssPeakAfter).c_str(), kib(judged.alive ? BENCH_PeakRssKib(runner.pid) : 0).c_str());
+}
 
-    Checks result;
-    result.judge(listed, "the final list holds exactly the probe server and the " + std::to_string(options.servers) +
-                             " listed servers that kept announcing (" + finalOutcome + ")");
-    result.judge(probes.asked > 0 && probes.whole == probes.asked && probes.firstError.empty(),
-                 std::to_string(probes.whole) + " of " + std::to_string(probes.asked) +
-                     " probe lists whole, exact and within 1 s" +
-                     (probes.firstError.empty() ? "" : " (" + probes.firstError + ")"));
-    long growth = rssEnd - rssReference;
-    result.judge(rssReference > 0 && rssEnd > 0 && growth < growthLimitKib,
-                 "VmRSS grew by " + std::to_string(growth) + " KiB from " + std::to_string(static_cast<int>(reference)) +
-                     " s into the flood to its end (limit " + std::to_string(growthLimitKib) + " KiB)");
-    result.judge(alive, alive ? "the master is alive at the end" : "the master is not alive at the end");
+}  // namespace
+
+std::vector<SoakCheck> BENCH_JudgeSoak(const SoakObservation& seen, double seconds, int servers)
+{
+    std::vector<SoakCheck> checks;
+    checks.push_back({seen.finalListed, "the final list holds exactly the probe server and the " +
+                                            std::to_string(servers) + " listed servers that kept announcing (" +
+                                            seen.finalOutcome + ")"});
+    checks.push_back({seen.probesAsked > 0 && seen.probesWhole == seen.probesAsked && seen.probeError.empty(),
+                      std::to_string(seen.probesWhole) + " of " + std::to_string(seen.probesAsked) +
+                          " probe lists whole, exact and within 1 s" +
+                          (seen.probeError.empty() ? "" : " (" + seen.probeError + ")")});
+    long growth = seen.rssEnd - seen.rssReference;
+    checks.push_back({seen.rssReference > 0 && seen.rssEnd > 0 && growth < growthLimitKib,
+                      "VmRSS grew by " + std::to_string(growth) + " KiB from " +
+                          std::to_string(static_cast<int>(seen.reference)) + " s into the flood to its end (limit " +
+                          std::to_string(growthLimitKib) + " KiB)"});
+    checks.push_back({seen.alive, seen.alive ? "the master is alive at the end" : "the master is not alive at the end"});
     // The timers are judged where the run is long enough to show them.
     // Each resend to the mute server waits twice as long as the one before
     // (up to 900 s), on the receipt check's cadence of 11 clock seconds.
-    if (soak.seconds >= 3 * 11 + 2) {
+    if (seconds >= 3 * receiptCheckEvery + 2) {
+        const auto& intervals = seen.resendIntervals;
         bool doubling = !intervals.empty();
         for (std::size_t i = 0; i < intervals.size() && doubling; ++i) {
-            const double steps = intervals[i] / 11;
-            doubling = std::abs(steps - std::round(steps)) * 11 <= 1.5 && intervals[i] <= 914;
+            const double steps = intervals[i] / receiptCheckEvery;
+            doubling = std::abs(steps - std::round(steps)) * receiptCheckEvery <= 1.5 && intervals[i] <= 914;
             if (i > 0 && intervals[i - 1] < 890)
                 doubling = doubling && std::abs(intervals[i] - 2 * intervals[i - 1]) <= 3;
         }
-        result.judge(doubling, "the receipt check kept its time: " + std::to_string(intervals.size()) +
-                                   " intervals between resends, each twice the one before on the 11 s cadence");
+        checks.push_back({doubling, "the receipt check kept its time: " + std::to_string(intervals.size()) +
+                                        " intervals between resends, each twice the one before on the 11 s cadence"});
     }
-    if (soak.seconds >= 65) {
-        result.judge(quitterGone && silence >= 59 && silence <= 62,
-                     "the timeout kept its time: the silent server was dropped 59 to 62 s after it was last heard");
+    if (seconds >= 65) {
+        checks.push_back({seen.quitterDropped && seen.silence >= 59 && seen.silence <= 62,
+                          "the timeout kept its time: the silent server was dropped 59 to 62 s after it was last heard"});
     }
-    std::printf("%d passed, %d failed\n", result.passed, result.failed);
-    return result.failed == 0 ? 0 : 1;
+    return checks;
+}
+
+std::string BENCH_SoakVerdicts(const std::vector<SoakCheck>& checks)
+{
+    std::string text;
+    int passed = 0, failed = 0;
+    for (const SoakCheck& check : checks) {
+        text += std::string("# ") + (check.passed ? "passed" : "FAILED") + ": " + check.what + "\n";
+        (check.passed ? passed : failed)++;
+    }
+    return text + std::to_string(passed) + " passed, " + std::to_string(failed) + " failed\n";
+}
+
+int BENCH_RunSoak(const Options& options, const SoakOptions& soak)
+{
+    BENCH_EnsureCodec();
+    std::printf("# soak: %.0f s of flood at %.0f datagrams/s, %d listed servers, %d entries a list\n", soak.seconds,
+                soak.rate, options.servers, options.entries);
+    std::fflush(stdout);
+
+    SoakSetup setup;
+    std::string why;
+    if (!setUp(options, setup, why)) {
+        std::printf("# soak failed in its set-up: %s\n", why.c_str());
+        std::printf("0 passed, %d failed\n", soakChecksAlways);
+        return 1;
+    }
+    SoakFlood flood;
+    startFlood(setup, soak, flood);
+    SoakWatch watch;
+    observe(setup, options, flood, watch);
+    report(setup, flood, watch);
+
+    std::vector<SoakCheck> checks = BENCH_JudgeSoak(watch.judged, soak.seconds, options.servers);
+    std::fputs(BENCH_SoakVerdicts(checks).c_str(), stdout);
+    bool allPassed = std::all_of(checks.begin(), checks.end(), [](const SoakCheck& check) { return check.passed; });
+    return allPassed ? 0 : 1;
 }
 
 }  // namespace bench
