@@ -386,12 +386,13 @@ TEST_F(ServerLists, ARegistryChangeWithinASendBatchLeavesEarlierRepliesAsTheyWer
     serverList.remove(TestAddress("10.0.0.3", 1000));
     ASSERT_NE(before, after);
 
-    NETWORK_BeginSendBatch();
+    TurnOutput output;
+    NETWORK_OpenTurnOutput(&output);
     MASTER_SendServerList(launcher);
     MASTER_SendServerListParts(launcher);
     serverList.insert(ListedServer(TestAddress("10.0.0.3", 1000)));
     MASTER_SendServerList(second);
-    NETWORK_EndSendBatch();
+    output.close();
 
     std::vector<SentMessage> sent = takeSent();
     ASSERT_EQ(sent.size(), 3u);
