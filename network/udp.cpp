@@ -43,7 +43,7 @@ constexpr std::int32_t largestMessage = 8192;
 static_assert(1 + (10 * largestMessage + 7) / 8 <= NETWORK_DATAGRAM_BUFFER_SIZE);
 static_assert(NETWORK_RECEIVE_BUFFER_SIZE < static_cast<std::uint32_t>(NETWORK_DATAGRAM_BUFFER_SIZE));
 
-PlatformSocket network_AllocateSocket()
+PlatformSocket allocateSocket()
 {
     PlatformSocket socket = PLATFORM_Get().openUdpSocket();
     if (socket == PLATFORM_INVALID_SOCKET)
@@ -147,7 +147,7 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
     udp.hostAddressKnown = false;
 
     udp.localPort = port;
-    udp.socket = network_AllocateSocket();
+    udp.socket = allocateSocket();
     udp.socketBound = bindWithFallback(bindAddress, bindAddressText);
 
     if (!platform.setNonBlocking(udp.socket))
@@ -166,7 +166,7 @@ void NETWORK_RetryBind(std::int32_t now)
     udp.lastBindTry = now;
     Platform& platform = PLATFORM_Get();
     if (udp.socket == PLATFORM_INVALID_SOCKET) {
-        udp.socket = network_AllocateSocket();
+        udp.socket = allocateSocket();
         if (udp.socket != PLATFORM_INVALID_SOCKET && !platform.setNonBlocking(udp.socket))
             CONSOLE_Printf("network_AllocateSocket: ioctl FIONBIO: %s", platform.errorText(platform.errorNumber()));
     }

@@ -201,6 +201,21 @@ TEST_F(SlowReader, ARefusedSendsLineGoesToItsPlaceAmongTheTurnsLines)
     EXPECT_TRUE(fake.sent.empty());
 }
 
+// A reset is a fresh process: the writer thread ends once its lines are out,
+// and the next line that may wait starts another.
+TEST_F(SlowReader, AResetEndsTheWriterAfterItsLinesAndTheNextLineStartsAnother)
+{
+    CONSOLE_Write("before the reset\n");
+    CONSOLE_ResetConsole();
+    EXPECT_EQ(fake.takeConsole(), "before the reset\n") << "written before the reset returned";
+    const int writesBefore = fake.consoleWrites;
+    CONSOLE_Write("after it\n");
+    ASSERT_TRUE(CONSOLE_Drain(10000));
+    EXPECT_EQ(fake.takeConsole(), "after it\n");
+    EXPECT_EQ(fake.consoleWrites, writesBefore + 1);
+    EXPECT_NE(fake.consoleWriter, std::this_thread::get_id());
+}
+
 // Never freed: it must outlive the exit that the test makes.
 FakePlatform* exitingPlatform = nullptr;
 

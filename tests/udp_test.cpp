@@ -17,7 +17,11 @@ namespace {
 class Transport : public ::testing::Test {
 protected:
     void SetUp() override { fake.hosts["testhost"] = {192, 168, 0, 5}; }
-    void TearDown() override { NETWORK_FreeBuffer(&receiveBuffer); }
+    void TearDown() override
+    {
+        NETWORK_FreeBuffer(&receiveBuffer);
+        NETWORK_ResetUdp();
+    }
 
     std::string construct(const char* bindAddressText)
     {
