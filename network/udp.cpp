@@ -88,7 +88,8 @@ bool bindWithFallback(std::uint8_t bindAddress[4], const char* bindAddressText)
         }
         if (candidate == udp.localPort) {
             if (isAnyAddress(bindAddress)) {
-                NETWORK_PrintError(CONSOLE_Format("NETWORK_Construct: Couldn't bind socket to port: %d\n", udp.localPort).c_str());
+                NETWORK_PrintError(
+                    CONSOLE_Format("NETWORK_Construct: Couldn't bind socket to port: %d\n", udp.localPort).c_str());
                 return false;
             }
             std::memset(bindAddress, 0, 4);
