@@ -24,6 +24,10 @@ constexpr std::size_t CONSOLE_PENDING_LIMIT = 4 * 1024 * 1024;
 // The type of an optional output that a caller hands down (null for none).
 using ConsoleWriter = void (*)(const char* text);
 
+// While a loop turn's output is open (platform/turn_output.h), the lines go
+// into it, to be written with the turn's datagrams in the order they were
+// asked for; outside a turn every line is written at once.
+
 void CONSOLE_Write(const char* text);
 // Writes the pieces as one text: the lines printed for most datagrams are
 // put together this way, without a format to parse.
@@ -31,10 +35,6 @@ void CONSOLE_WriteParts(std::initializer_list<std::string_view> pieces);
 void CONSOLE_Printf(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);
 // printf into a text of any length: texts quoted from outside are kept whole.
 std::string CONSOLE_Format(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);
-
-// While a loop turn's output is open (platform/turn_output.h), the lines go
-// into it, to be written with the turn's datagrams in the order they were
-// asked for; outside a turn every line is written at once.
 
 // Hands text to the log now, past any turn's output: the turn's output
 // writes its text through here.
