@@ -131,7 +131,7 @@ void sendSingleMessage(const ServerEntry& server)
     std::size_t exemptionsSent = bansSent == bans.size() ? textsThatFit(exemptions, room) : 0;
     writeTexts(bans, bansSent);
     writeTexts(exemptions, exemptionsSent);
-    NETWORK_LaunchPacket(&sendBuffer, server.address);
+    NETWORK_SendMessage(&sendBuffer, server.address);
     if (bansSent < bans.size() || exemptionsSent < exemptions.size())
         CONSOLE_Printf("* Banlist to %s cut to %d of %d bans and %d of %d exemptions: no more fit one message.\n",
                        NETWORK_AddressToString(server.address), static_cast<int>(bansSent),
@@ -248,7 +248,7 @@ bool BanlistPartWriter::fits(std::uint32_t length) const
 void BanlistPartWriter::endPart()
 {
     NETWORK_WriteByte(&buffer_.stream, BANLIST_PART_END);
-    NETWORK_LaunchPacket(&buffer_, server_.address);
+    NETWORK_SendMessage(&buffer_, server_.address);
 }
 
 void BanlistPartWriter::writeEntry(const char* text, std::uint32_t length, std::int32_t kind)
@@ -262,7 +262,7 @@ void BanlistPartWriter::writeEntry(const char* text, std::uint32_t length, std::
 void BanlistPartWriter::finish()
 {
     NETWORK_WriteByte(&buffer_.stream, BANLIST_END);
-    NETWORK_LaunchPacket(&buffer_, server_.address);
+    NETWORK_SendMessage(&buffer_, server_.address);
 }
 
 bool MASTER_ContinueBanList(ServerEntry& server, std::uint64_t datagramLimit)

@@ -116,7 +116,7 @@ void sendBareReply(std::int32_t code, const NetAddress& recipient)
 {
     NETWORK_ClearBuffer(&sendBuffer);
     NETWORK_WriteLong(&sendBuffer.stream, code);
-    NETWORK_LaunchPacket(&sendBuffer, recipient);
+    NETWORK_SendMessage(&sendBuffer, recipient);
 }
 
 bool sameIdString(const std::string& stored, const char* received)
@@ -129,7 +129,7 @@ void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAdd
     NETWORK_ClearBuffer(&sendBuffer);
     if (floodQueue.addressExists(sender)) {
         NETWORK_WriteLong(&sendBuffer.stream, REPLY_IGNORED);
-        NETWORK_LaunchPacket(&sendBuffer, sender);
+        NETWORK_SendMessage(&sendBuffer, sender);
         CONSOLE_Printf("* Extra launcher challenge from %s. Ignoring for 3 seconds.\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_REPEAT];
@@ -138,7 +138,7 @@ void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAdd
     }
     if (code == CHALLENGE_LAUNCHER && NETWORK_ReadShort(stream) != MASTER_LAUNCHER_PROTOCOL_VERSION) {
         NETWORK_WriteLong(&sendBuffer.stream, REPLY_WRONG_VERSION);
-        NETWORK_LaunchPacket(&sendBuffer, sender);
+        NETWORK_SendMessage(&sendBuffer, sender);
         ++masterCounters.refusals[GATE_WRONG_VERSION];
         return;
     }
@@ -286,7 +286,7 @@ void MASTER_SendVerification(const ServerEntry& entry)
     NETWORK_WriteByte(&sendBuffer.stream, TO_SERVER_VERIFY);
     NETWORK_WriteString(&sendBuffer.stream, entry.idString.c_str());
     NETWORK_WriteLong(&sendBuffer.stream, static_cast<std::int32_t>(entry.verificationNumber));
-    NETWORK_LaunchPacket(&sendBuffer, entry.address);
+    NETWORK_SendMessage(&sendBuffer, entry.address);
 }
 
 void MASTER_PrefetchFor(const NetAddress& sender, int step)

@@ -12,6 +12,7 @@
 #include "network/udp.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/turn_output.h"
 
 std::int32_t masterClock = 0;
 bool hideBanIgnoringServers = true;
@@ -22,6 +23,9 @@ namespace {
 std::int32_t lastListReload = 0;
 // The last turn left datagrams or deliveries for the next one.
 bool workLeft = false;
+// The turn's datagrams and lines in the order they were asked for; kept from
+// turn to turn for the capacity of its buffers.
+TurnOutput turnOutput;
 
 bool sameOption(const char* argument, const char* option)
 {
@@ -95,8 +99,7 @@ void MASTER_RunTurn()
     // The turn that starts a load, or puts one in place, leaves time for it.
     const bool reloading = reloadDue || MASTER_ListReloadDone();
     const std::uint64_t drainBudget = reloading ? MASTER_RELOAD_TURN_DRAIN_BUDGET : MASTER_DRAIN_BUDGET;
-    CONSOLE_BeginBatch();
-    NETWORK_BeginSendBatch();
+    NETWORK_OpenTurnOutput(&turnOutput);
 
     const std::uint64_t sentBefore = NETWORK_LaunchCount();
     for (std::uint64_t received = 0;; ++received) {
@@ -137,6 +140,6 @@ void MASTER_RunTurn()
     MASTER_FinishListReload();
     MASTER_NoteTurn(PLATFORM_Get().milliseconds() - workStart);
     MASTER_WriteMetricsIfDue(masterClock);
-    NETWORK_EndSendBatch();
-    CONSOLE_EndBatch();
+    // What the turn still holds goes now, its datagrams first.
+    turnOutput.close();
 }

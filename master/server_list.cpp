@@ -6,6 +6,7 @@
 #include "master/master.h"
 #include "network/udp.h"
 #include "platform/console.h"
+#include "platform/turn_output.h"
 
 namespace {
 
@@ -19,11 +20,19 @@ void beginPart(std::int32_t partNumber)
     NETWORK_WriteByte(&sendBuffer.stream, REPLY_SERVER_BLOCK);
 }
 
-void endPart(std::int32_t endCode, const NetAddress& recipient)
+// Encodes the message in sendBuffer as the reply's next datagram.
+void keepDatagram(std::vector<std::vector<std::uint8_t>>* datagrams)
+{
+    std::vector<std::uint8_t> datagram;
+    if (NETWORK_EncodeMessage(&sendBuffer, &datagram) > 0)
+        datagrams->push_back(std::move(datagram));
+}
+
+void endPart(std::int32_t endCode, std::vector<std::vector<std::uint8_t>>* datagrams)
 {
     NETWORK_WriteByte(&sendBuffer.stream, 0);
     NETWORK_WriteByte(&sendBuffer.stream, endCode);
-    NETWORK_LaunchPacket(&sendBuffer, recipient);
+    keepDatagram(datagrams);
 }
 
 }  // namespace
@@ -80,18 +89,17 @@ bool stale(const CachedReply& reply)
            reply.hidden != hideBanIgnoringServers;
 }
 
-// Builds the reply with `write` (which hands its datagrams to NETWORK_LaunchPacket)
+// Builds the reply with `write` (which encodes its datagrams into the reply)
 // when the registry or the visibility changed since it was last built.
 template <typename Writer>
 CachedReply& cachedReply(CachedReply& reply, Writer write)
 {
     if (stale(reply)) {
-        // Sends still waiting in the batch point into the old datagrams.
-        NETWORK_FlushSends();
+        // The turn's datagrams still waiting point into the old ones.
+        if (TurnOutput* output = PLATFORM_TurnOutput())
+            output->writeDatagrams();
         reply.datagrams.clear();
-        NETWORK_CaptureLaunches(&reply.datagrams);
         write(reply);
-        NETWORK_CaptureLaunches(nullptr);
         reply.built = true;
         reply.generation = serverList.generation();
         reply.visibility = visibilityChanges;
@@ -103,7 +111,7 @@ CachedReply& cachedReply(CachedReply& reply, Writer write)
 void sendReply(const CachedReply& reply, const NetAddress& recipient)
 {
     for (const auto& datagram : reply.datagrams)
-        NETWORK_LaunchKept(datagram.data(), static_cast<std::int32_t>(datagram.size()), recipient);
+        NETWORK_SendKept(datagram.data(), static_cast<std::int32_t>(datagram.size()), recipient);
 }
 
 void writeSingleList(CachedReply& reply)
@@ -121,14 +129,13 @@ void writeSingleList(CachedReply& reply)
         ++listed;
     }
     NETWORK_WriteByte(&sendBuffer.stream, REPLY_LIST_END);
-    NETWORK_LaunchPacket(&sendBuffer, NetAddress{});
+    keepDatagram(&reply.datagrams);
     reply.sent = listed > room ? room : listed;
     reply.listed = listed;
 }
 
 void writeListParts(CachedReply& reply)
 {
-    const NetAddress recipient{};
     NETWORK_ClearBuffer(&sendBuffer);
     std::int32_t partNumber = 0;
     beginPart(partNumber);
@@ -159,7 +166,7 @@ void writeListParts(CachedReply& reply)
                     full = true;
                     break;
                 }
-                endPart(REPLY_PART_END, recipient);
+                endPart(REPLY_PART_END, &reply.datagrams);
                 NETWORK_ClearBuffer(&sendBuffer);
                 beginPart(++partNumber);
                 runningSize = 5;
@@ -169,7 +176,7 @@ void writeListParts(CachedReply& reply)
             sentPorts += static_cast<std::int32_t>(count);
         }
     }
-    endPart(REPLY_LIST_END, recipient);
+    endPart(REPLY_LIST_END, &reply.datagrams);
     reply.sent = sentPorts;
     reply.listed = listedPorts;
 }

@@ -12,48 +12,38 @@ NetBuffer receiveBuffer;
 
 namespace {
 
-PlatformSocket masterSocket = PLATFORM_INVALID_SOCKET;
-std::uint16_t localPort = 0;
-std::uint8_t datagramBuffer[NETWORK_DATAGRAM_BUFFER_SIZE];
-NetAddress senderAddress{};
-std::uint64_t launchCount = 0;
-std::vector<std::vector<std::uint8_t>>* capture = nullptr;
-
-// Sends gathered while batching: their bytes one after another in `sendArea`.
-struct PendingSend {
-    const std::uint8_t* kept;  // bytes the caller keeps until the flush, or null for sendArea's
-    std::size_t offset;
-    std::int32_t length;
-    NetAddress address;
-    std::uint64_t consoleMark;
-};
-constexpr std::size_t mostPendingSends = 64;
-constexpr std::size_t sendAreaLimit = 256 * 1024;
-bool batchingSends = false;
-std::vector<std::uint8_t> sendArea;
-std::vector<PendingSend> pendingSends;
-std::vector<OutgoingDatagram> outgoing;
-
-// What start-up asked for, kept for another try when no port could be bound.
-std::uint16_t requestedPort = 0;
-std::uint8_t requestedAddress[4] = {0, 0, 0, 0};
-std::string requestedText;
-bool haveRequestedText = false;
-bool socketBound = false;
-// The host's own address, as its name resolved at start-up.
-bool hostAddressKnown = false;
-NetAddress hostAddress{};
-std::int32_t lastBindTry = 0;
 constexpr std::int32_t bindRetrySeconds = 60;
 
-void flushSends();
+struct UdpState {
+    PlatformSocket socket = PLATFORM_INVALID_SOCKET;
+    std::uint16_t localPort = 0;
+    // One datagram as it travels, encoded: the one taken in, or the one being sent.
+    std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(NETWORK_DATAGRAM_BUFFER_SIZE);
+    NetAddress senderAddress{};
+    std::uint64_t sendCount = 0;
+
+    // What start-up asked for, kept for another try when no port could be bound.
+    std::uint16_t requestedPort = 0;
+    std::uint8_t requestedAddress[4] = {0, 0, 0, 0};
+    std::string requestedText;
+    bool haveRequestedText = false;
+    bool socketBound = false;
+    std::int32_t lastBindTry = 0;
+    // The host's own address, as its name resolved at start-up.
+    bool hostAddressKnown = false;
+    NetAddress hostAddress{};
+
+    // An exit handler, once registered, stays for the life of the process.
+    bool codecFreedAtExit = false;
+};
+UdpState udp;
 
 // Either form of the largest message that a write buffer holds fits the datagram area.
 constexpr std::int32_t largestMessage = 8192;
 static_assert(1 + (10 * largestMessage + 7) / 8 <= NETWORK_DATAGRAM_BUFFER_SIZE);
 static_assert(NETWORK_RECEIVE_BUFFER_SIZE < static_cast<std::uint32_t>(NETWORK_DATAGRAM_BUFFER_SIZE));
 
-PlatformSocket network_AllocateSocket()
+PlatformSocket allocateSocket()
 {
     PlatformSocket socket = PLATFORM_Get().openUdpSocket();
     if (socket == PLATFORM_INVALID_SOCKET)
@@ -61,11 +51,11 @@ PlatformSocket network_AllocateSocket()
     return socket;
 }
 
-bool NETWORK_TryBindPort(std::uint16_t port, const std::uint8_t address[4])
+bool tryBindPort(std::uint16_t port, const std::uint8_t address[4])
 {
     Platform& platform = PLATFORM_Get();
-    platform.setBroadcast(masterSocket);
-    return platform.bindSocket(masterSocket, address, NETWORK_HostToNetworkShort(port));
+    platform.setBroadcast(udp.socket);
+    return platform.bindSocket(udp.socket, address, NETWORK_HostToNetworkShort(port));
 }
 
 bool isAnyAddress(const std::uint8_t address[4])
@@ -78,16 +68,16 @@ bool isAnyAddress(const std::uint8_t address[4])
 // over all interfaces. False when no port at all could be had.
 bool bindWithFallback(std::uint8_t bindAddress[4], const char* bindAddressText)
 {
-    if (NETWORK_TryBindPort(localPort, bindAddress))
+    if (tryBindPort(udp.localPort, bindAddress))
         return true;
-    bool requestedAddress = true;
-    std::uint16_t candidate = static_cast<std::uint16_t>(localPort + 1);
+    bool onRequestedAddress = true;
+    std::uint16_t candidate = static_cast<std::uint16_t>(udp.localPort + 1);
     for (;;) {
-        if (NETWORK_TryBindPort(candidate, bindAddress)) {
-            if (requestedAddress) {
-                CONSOLE_Printf("NETWORK_Construct: Couldn't bind to %d. Binding to %d instead...\n", localPort,
+        if (tryBindPort(candidate, bindAddress)) {
+            if (onRequestedAddress) {
+                CONSOLE_Printf("NETWORK_Construct: Couldn't bind to %d. Binding to %d instead...\n", udp.localPort,
                                candidate);
-                localPort = candidate;
+                udp.localPort = candidate;
             } else {
                 NETWORK_PrintError(
                     CONSOLE_Format("NETWORK_Construct: Couldn't bind socket to IP %s, using the default IP instead:\n",
@@ -96,13 +86,14 @@ bool bindWithFallback(std::uint8_t bindAddress[4], const char* bindAddressText)
             }
             return true;
         }
-        if (candidate == localPort) {
+        if (candidate == udp.localPort) {
             if (isAnyAddress(bindAddress)) {
-                NETWORK_PrintError(CONSOLE_Format("NETWORK_Construct: Couldn't bind socket to port: %d\n", localPort).c_str());
+                NETWORK_PrintError(
+                    CONSOLE_Format("NETWORK_Construct: Couldn't bind socket to port: %d\n", udp.localPort).c_str());
                 return false;
             }
             std::memset(bindAddress, 0, 4);
-            requestedAddress = false;
+            onRequestedAddress = false;
         }
         candidate = static_cast<std::uint16_t>(candidate + 1);
     }
@@ -115,7 +106,7 @@ void reportAddress(const std::uint8_t bindAddress[4], const char* bindAddressTex
     if (!isAnyAddress(bindAddress) && bindAddressText != nullptr) {
         if (!NETWORK_StringToAddress(bindAddressText, &reported))
             std::memcpy(reported.octets, bindAddress, 4);
-        reported.port = NETWORK_HostToNetworkShort(localPort);
+        reported.port = NETWORK_HostToNetworkShort(udp.localPort);
     } else {
         reported = NETWORK_GetLocalAddress();
     }
@@ -135,8 +126,8 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
     Platform& platform = PLATFORM_Get();
 
     HUFFMAN_Construct(huffmanFrequencies);
-    static const bool destructAtExit = std::atexit(HUFFMAN_Destruct) == 0;
-    (void)destructAtExit;
+    if (!udp.codecFreedAtExit)
+        udp.codecFreedAtExit = std::atexit(HUFFMAN_Destruct) == 0;
 
     if (platform.startSockets())
         CONSOLE_Write("Winsock initialization succeeded!\n");
@@ -149,18 +140,18 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
         std::memset(bindAddress, 0, 4);
     }
 
-    requestedPort = port;
-    std::memcpy(requestedAddress, bindAddress, 4);
-    haveRequestedText = bindAddressText != nullptr;
-    requestedText = haveRequestedText ? bindAddressText : "";
-    lastBindTry = 0;
-    hostAddressKnown = false;
+    udp.requestedPort = port;
+    std::memcpy(udp.requestedAddress, bindAddress, 4);
+    udp.haveRequestedText = bindAddressText != nullptr;
+    udp.requestedText = udp.haveRequestedText ? bindAddressText : "";
+    udp.lastBindTry = 0;
+    udp.hostAddressKnown = false;
 
-    localPort = port;
-    masterSocket = network_AllocateSocket();
-    socketBound = bindWithFallback(bindAddress, bindAddressText);
+    udp.localPort = port;
+    udp.socket = allocateSocket();
+    udp.socketBound = bindWithFallback(bindAddress, bindAddressText);
 
-    if (!platform.setNonBlocking(masterSocket))
+    if (!platform.setNonBlocking(udp.socket))
         CONSOLE_Printf("network_AllocateSocket: ioctl FIONBIO: %s", platform.errorText(platform.errorNumber()));
 
     NETWORK_InitBuffer(&receiveBuffer, NETWORK_RECEIVE_BUFFER_SIZE, NET_BUFFER_READ);
@@ -171,23 +162,23 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
 
 void NETWORK_RetryBind(std::int32_t now)
 {
-    if (socketBound || now - lastBindTry < bindRetrySeconds)
+    if (udp.socketBound || now - udp.lastBindTry < bindRetrySeconds)
         return;
-    lastBindTry = now;
+    udp.lastBindTry = now;
     Platform& platform = PLATFORM_Get();
-    if (masterSocket == PLATFORM_INVALID_SOCKET) {
-        masterSocket = network_AllocateSocket();
-        if (masterSocket != PLATFORM_INVALID_SOCKET && !platform.setNonBlocking(masterSocket))
+    if (udp.socket == PLATFORM_INVALID_SOCKET) {
+        udp.socket = allocateSocket();
+        if (udp.socket != PLATFORM_INVALID_SOCKET && !platform.setNonBlocking(udp.socket))
             CONSOLE_Printf("network_AllocateSocket: ioctl FIONBIO: %s", platform.errorText(platform.errorNumber()));
     }
-    if (masterSocket == PLATFORM_INVALID_SOCKET)
+    if (udp.socket == PLATFORM_INVALID_SOCKET)
         return;
     std::uint8_t bindAddress[4];
-    std::memcpy(bindAddress, requestedAddress, 4);
-    const char* text = haveRequestedText ? requestedText.c_str() : nullptr;
-    localPort = requestedPort;
-    socketBound = bindWithFallback(bindAddress, text);
-    if (socketBound)
+    std::memcpy(bindAddress, udp.requestedAddress, 4);
+    const char* text = udp.haveRequestedText ? udp.requestedText.c_str() : nullptr;
+    udp.localPort = udp.requestedPort;
+    udp.socketBound = bindWithFallback(bindAddress, text);
+    if (udp.socketBound)
         reportAddress(bindAddress, text);
 }
 
@@ -197,19 +188,19 @@ NetAddress NETWORK_GetLocalAddress()
     // A host whose own name does not resolve in time is reported as 0.0.0.0.
     // Looked up once per start-up: a later report (a port found by the
     // loop's retry) takes what start-up found, and the loop never waits.
-    if (!hostAddressKnown) {
-        hostAddress = NetAddress{};
+    if (!udp.hostAddressKnown) {
+        udp.hostAddress = NetAddress{};
         char name[512];
         if (!platform.hostName(name, sizeof(name)))
             name[0] = '\0';
         name[sizeof(name) - 1] = '\0';
-        NETWORK_StringToAddressWithin(name, &hostAddress, NETWORK_NAME_LOOKUP_LIMIT, nullptr);
-        hostAddressKnown = true;
+        NETWORK_StringToAddressWithin(name, &udp.hostAddress, NETWORK_NAME_LOOKUP_LIMIT, nullptr);
+        udp.hostAddressKnown = true;
     }
-    NetAddress address = hostAddress;
+    NetAddress address = udp.hostAddress;
 
     std::uint16_t port = 0;
-    if (!platform.socketPort(masterSocket, &port))
+    if (!platform.socketPort(udp.socket, &port))
         CONSOLE_Printf("NETWORK_GetLocalAddress: Error getting socket name: %s",
                        platform.errorText(platform.errorNumber()));
     address.port = port;
@@ -222,19 +213,19 @@ void NETWORK_WaitForPackets(int timeoutMilliseconds)
     // one) are waiting already, though the socket may be empty.
     Platform& platform = PLATFORM_Get();
     NetAddress next{};
-    if (platform.peekSender(masterSocket, 1, next.octets, &next.port))
+    if (platform.peekSender(udp.socket, 1, next.octets, &next.port))
         timeoutMilliseconds = 0;
-    platform.waitReadable(masterSocket, timeoutMilliseconds);
+    platform.waitReadable(udp.socket, timeoutMilliseconds);
 }
 
 std::int64_t NETWORK_ReceiveDrops()
 {
-    return PLATFORM_Get().receiveDrops(masterSocket);
+    return PLATFORM_Get().receiveDrops(udp.socket);
 }
 
 std::uint64_t NETWORK_LaunchCount()
 {
-    return launchCount;
+    return udp.sendCount;
 }
 
 std::int32_t NETWORK_GetPackets()
@@ -244,11 +235,12 @@ std::int32_t NETWORK_GetPackets()
     // Before asking the system for more, the answers to what it gave last
     // time leave: a peer waiting for its answer is not kept waiting while
     // others' datagrams are handled.
+    TurnOutput* output = PLATFORM_TurnOutput();
     NetAddress next{};
-    if (!pendingSends.empty() && !platform.peekSender(masterSocket, 1, next.octets, &next.port))
-        flushSends();
+    if (output != nullptr && output->holdsDatagrams() && !platform.peekSender(udp.socket, 1, next.octets, &next.port))
+        output->writeDatagrams();
     std::int32_t length =
-        platform.receiveFrom(masterSocket, datagramBuffer, NETWORK_DATAGRAM_BUFFER_SIZE, from.octets, &from.port);
+        platform.receiveFrom(udp.socket, udp.datagram.data(), NETWORK_DATAGRAM_BUFFER_SIZE, from.octets, &from.port);
     if (length < 0) {
         SocketError error = platform.lastSocketError();
         if (error.condition != SocketCondition::WouldBlock && error.condition != SocketCondition::ConnectionReset)
@@ -262,28 +254,28 @@ std::int32_t NETWORK_GetPackets()
         return 0;
 
     std::int32_t decoded = 0;
-    if (!HUFFMAN_Decode(datagramBuffer, receiveBuffer.storage, length, &decoded,
+    if (!HUFFMAN_Decode(udp.datagram.data(), receiveBuffer.storage, length, &decoded,
                         static_cast<std::int32_t>(receiveBuffer.capacity)))
         return 0;
     receiveBuffer.stream.position = receiveBuffer.storage;
     receiveBuffer.size = decoded;
     receiveBuffer.stream.end = receiveBuffer.storage + decoded;
-    senderAddress = from;
+    udp.senderAddress = from;
     return decoded;
 }
 
 NetAddress NETWORK_GetSenderAddress()
 {
-    return senderAddress;
+    return udp.senderAddress;
 }
 
 bool NETWORK_PeekSender(int ahead, NetAddress* address)
 {
     *address = NetAddress{};
-    return PLATFORM_Get().peekSender(masterSocket, ahead, address->octets, &address->port);
+    return PLATFORM_Get().peekSender(udp.socket, ahead, address->octets, &address->port);
 }
 
-void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address)
+void NETWORK_SendMessage(NetBuffer* buffer, const NetAddress& address)
 {
     std::int32_t length = NETWORK_BufferLength(buffer);
     buffer->size = length;
@@ -291,22 +283,28 @@ void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address)
         return;
 
     std::int32_t encoded = 0;
-    HUFFMAN_Encode(buffer->storage, datagramBuffer, length, &encoded);
-    if (capture != nullptr) {
-        capture->emplace_back(datagramBuffer, datagramBuffer + encoded);
-        return;
-    }
-    NETWORK_LaunchEncoded(datagramBuffer, encoded, address);
+    HUFFMAN_Encode(buffer->storage, udp.datagram.data(), length, &encoded);
+    NETWORK_SendEncoded(udp.datagram.data(), encoded, address);
 }
 
-void NETWORK_CaptureLaunches(std::vector<std::vector<std::uint8_t>>* into)
+std::int32_t NETWORK_EncodeMessage(NetBuffer* buffer, std::vector<std::uint8_t>* datagram)
 {
-    capture = into;
+    std::int32_t length = NETWORK_BufferLength(buffer);
+    buffer->size = length;
+    datagram->clear();
+    if (length <= 0)
+        return 0;
+
+    std::int32_t encoded = 0;
+    HUFFMAN_Encode(buffer->storage, udp.datagram.data(), length, &encoded);
+    datagram->assign(udp.datagram.data(), udp.datagram.data() + encoded);
+    return encoded;
 }
 
 namespace {
 
-// The line for a failed send, empty for one that would block.
+// The line for a failed send, empty for one that would block. Its wording
+// keeps the name the send once had: operators' filters look for it.
 std::string sendErrorText(const SocketError& error, const NetAddress& address)
 {
     const char* text = NETWORK_AddressToString(address);
@@ -327,85 +325,49 @@ std::string sendErrorText(const SocketError& error, const NetAddress& address)
     }
 }
 
-void flushSends()
+std::string refusedSendLine(const SocketError& error, const std::uint8_t octets[4], std::uint16_t portNetOrder)
 {
-    if (pendingSends.empty())
-        return;
-    Platform& platform = PLATFORM_Get();
-    outgoing.clear();
-    for (const PendingSend& send : pendingSends) {
-        const std::uint8_t* bytes = send.kept != nullptr ? send.kept : sendArea.data() + send.offset;
-        OutgoingDatagram datagram{bytes, send.length, {}, send.address.port};
-        std::memcpy(datagram.octets, send.address.octets, 4);
-        outgoing.push_back(datagram);
-    }
-    // Each failure's line goes where the send was asked for; the lines put in
-    // before it move the later places on.
-    std::uint64_t shift = 0;
-    const int count = static_cast<int>(outgoing.size());
-    for (int next = 0; next < count;) {
-        next += platform.sendBatch(masterSocket, outgoing.data() + next, count - next);
-        if (next == count)
-            break;
-        std::string line = sendErrorText(platform.lastSocketError(), pendingSends[next].address);
-        CONSOLE_InsertAt(pendingSends[next].consoleMark + shift, line);
-        shift += line.size();
-        ++next;
-    }
-    pendingSends.clear();
-    sendArea.clear();
+    NetAddress address{};
+    std::memcpy(address.octets, octets, 4);
+    address.port = portNetOrder;
+    return sendErrorText(error, address);
 }
 
-}  // namespace
-
-void NETWORK_BeginSendBatch()
+void sendEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address, bool kept)
 {
-    static const bool hooked = (CONSOLE_SetBeforeWrite(flushSends), true);
-    (void)hooked;
-    batchingSends = true;
-}
-
-void NETWORK_EndSendBatch()
-{
-    flushSends();
-    batchingSends = false;
-}
-
-namespace {
-void launchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address, bool kept)
-{
-    ++launchCount;
-    if (batchingSends) {
-        if (kept) {
-            pendingSends.push_back({bytes, 0, length, address, CONSOLE_Mark()});
-        } else {
-            pendingSends.push_back({nullptr, sendArea.size(), length, address, CONSOLE_Mark()});
-            sendArea.insert(sendArea.end(), bytes, bytes + length);
-        }
-        if (pendingSends.size() >= mostPendingSends || sendArea.size() >= sendAreaLimit)
-            flushSends();
+    ++udp.sendCount;
+    if (TurnOutput* output = PLATFORM_TurnOutput()) {
+        output->addDatagram(bytes, length, address.octets, address.port, kept);
         return;
     }
     Platform& platform = PLATFORM_Get();
-    if (platform.sendTo(masterSocket, bytes, length, address.octets, address.port) >= 0)
+    if (platform.sendTo(udp.socket, bytes, length, address.octets, address.port) >= 0)
         return;
     std::string line = sendErrorText(platform.lastSocketError(), address);
     if (!line.empty())
         CONSOLE_Write(line.c_str());
 }
+
 }  // namespace
 
-void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
+void NETWORK_SendEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
 {
-    launchEncoded(bytes, length, address, false);
+    sendEncoded(bytes, length, address, false);
 }
 
-void NETWORK_LaunchKept(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
+void NETWORK_SendKept(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address)
 {
-    launchEncoded(bytes, length, address, true);
+    sendEncoded(bytes, length, address, true);
 }
 
-void NETWORK_FlushSends()
+void NETWORK_OpenTurnOutput(TurnOutput* output)
 {
-    flushSends();
+    output->open(udp.socket, refusedSendLine);
+}
+
+void NETWORK_ResetUdp()
+{
+    const bool codecFreedAtExit = udp.codecFreedAtExit;
+    udp = UdpState{};
+    udp.codecFreedAtExit = codecFreedAtExit;
 }

@@ -8,6 +8,7 @@
 
 #include "network/net_address.h"
 #include "network/net_buffer.h"
+#include "platform/turn_output.h"
 
 constexpr std::uint32_t NETWORK_RECEIVE_BUFFER_SIZE = 21846;
 constexpr std::int32_t NETWORK_DATAGRAM_BUFFER_SIZE = 131072;
@@ -27,22 +28,20 @@ NetAddress NETWORK_GetSenderAddress();
 // The sender of the datagram `ahead` places after the current one, when it has
 // already been taken in from the system.
 bool NETWORK_PeekSender(int ahead, NetAddress* address);
-void NETWORK_LaunchPacket(NetBuffer* buffer, const NetAddress& address);
-// While `into` is set, NETWORK_LaunchPacket encodes each message into it
-// instead of sending it: a reply built once can then be sent many times.
-void NETWORK_CaptureLaunches(std::vector<std::vector<std::uint8_t>>* into);
-// Sends one datagram already encoded, as NETWORK_LaunchPacket sends its own.
-void NETWORK_LaunchEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address);
+// Encodes the message in `buffer` and sends it; an empty message is not sent.
+void NETWORK_SendMessage(NetBuffer* buffer, const NetAddress& address);
+// Encodes the message in `buffer` into `datagram` (replacing what it held),
+// for a reply built once and sent many times; its length, 0 for an empty
+// message (nothing encoded).
+std::int32_t NETWORK_EncodeMessage(NetBuffer* buffer, std::vector<std::uint8_t>* datagram);
+// Sends one datagram already encoded, as NETWORK_SendMessage sends its own.
+void NETWORK_SendEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address);
 // The same without a copy: the caller keeps the bytes as they are until the
-// sends gathered so far have gone (NETWORK_FlushSends, NETWORK_EndSendBatch).
-void NETWORK_LaunchKept(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address);
-// Hands the sends gathered so far to the system now.
-void NETWORK_FlushSends();
-// Between these two, sends are gathered and handed to the system together
-// (when many are waiting, and at the end); a failure is still reported at
-// its place among the console lines. Outside them each send goes at once.
-void NETWORK_BeginSendBatch();
-void NETWORK_EndSendBatch();
+// turn's output has written its datagrams (TurnOutput::writeDatagrams).
+void NETWORK_SendKept(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address);
+// The loop turn's datagrams and lines go into `output` until it is closed,
+// its datagrams on the master's socket, a refused one told by its own line.
+void NETWORK_OpenTurnOutput(TurnOutput* output);
 // What the system dropped for the socket, or -1 where it does not tell.
 std::int64_t NETWORK_ReceiveDrops();
 // Datagrams handed to the socket since the process started, sent or not: the
@@ -50,3 +49,6 @@ std::int64_t NETWORK_ReceiveDrops();
 std::uint64_t NETWORK_LaunchCount();
 NetAddress NETWORK_GetLocalAddress();
 void NETWORK_PrintError(const char* text);
+// Back to the state of a fresh process (receiveBuffer, the design's own, is
+// left as it is).
+void NETWORK_ResetUdp();

@@ -13,18 +13,12 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/turn_output.h"
 
 namespace {
 
-// A batch is written out early when it grows past this, to keep its memory small.
-constexpr std::size_t batchLimit = 64 * 1024;
 // At exit the lines still waiting get this long to reach the reader.
 constexpr int exitWaitMilliseconds = 2000;
-
-bool batching = false;
-std::string batch;  // keeps its capacity from turn to turn
-std::uint64_t written = 0;  // bytes of the log before the batch
-void (*beforeWrite)() = nullptr;
 
 // The lines between the loop and the writer thread, in two buffers: the loop
 // appends to `waiting`, the thread takes it whole and writes it. What the
@@ -33,7 +27,7 @@ void (*beforeWrite)() = nullptr;
 // keeps up, each holds no more than a turn or two of lines.
 struct Writer {
     std::mutex mutex;
-    std::condition_variable work;     // lines to write
+    std::condition_variable work;     // lines to write, or the thread to end
     std::condition_variable emptied;  // everything handed over was written
     std::string waiting;
     std::string writing;  // touched by the thread alone
@@ -43,76 +37,87 @@ struct Writer {
     bool leavingOut = false;
     bool midLine = false;  // the last text left out ended inside a line
     std::uint64_t leftOut = 0;
+    bool stopping = false;  // a reset ends the thread
+    std::thread thread;
 };
 // A buffer that a backlog grew past this gives its memory back once written.
 constexpr std::size_t keptCapacity = 256 * 1024;
-// Never freed: the thread may still be in a write when the process ends.
-Writer* writer = nullptr;
-bool writerFailed = false;
 
-void appendWaiting(const char* text, std::size_t length)
+struct ConsoleState {
+    // Never freed but by a reset: the thread may still be in a write when the
+    // process ends.
+    Writer* writer = nullptr;
+    bool writerFailed = false;
+    // An exit handler, once registered, stays for the life of the process.
+    bool drainsAtExit = false;
+};
+ConsoleState console;
+
+void appendWaiting(Writer& writer, const char* text, std::size_t length)
 {
-    writer->waiting.append(text, length);
-    writer->used += length;
+    writer.waiting.append(text, length);
+    writer.used += length;
 }
 
-void leaveOut(const char* text, std::size_t length)
+void leaveOut(Writer& writer, const char* text, std::size_t length)
 {
     if (length == 0)
         return;
-    writer->leavingOut = true;
-    writer->leftOut += static_cast<std::uint64_t>(std::count(text, text + length, '\n'));
-    writer->midLine = text[length - 1] != '\n';
+    writer.leavingOut = true;
+    writer.leftOut += static_cast<std::uint64_t>(std::count(text, text + length, '\n'));
+    writer.midLine = text[length - 1] != '\n';
 }
 
 // With the writer holding its mutex: once the reader has taken everything
 // before the gap, the gap is told in its place, ahead of any later line.
-void resumeIfCaughtUp()
+void resumeIfCaughtUp(Writer& writer)
 {
-    if (!writer->leavingOut || writer->midLine || writer->used != 0)
+    if (!writer.leavingOut || writer.midLine || writer.used != 0)
         return;
     char notice[128];
     int length = std::snprintf(notice, sizeof(notice), "WARNING! Console output too slow: %llu %s left out.\n",
-                               static_cast<unsigned long long>(writer->leftOut),
-                               writer->leftOut == 1 ? "line was" : "lines were");
-    appendWaiting(notice, static_cast<std::size_t>(length));
-    writer->leavingOut = false;
-    writer->leftOut = 0;
+                               static_cast<unsigned long long>(writer.leftOut),
+                               writer.leftOut == 1 ? "line was" : "lines were");
+    appendWaiting(writer, notice, static_cast<std::size_t>(length));
+    writer.leavingOut = false;
+    writer.leftOut = 0;
 }
 
 // With the writer holding its mutex: keeps whole lines while they fit.
-void keep(const char* text, std::size_t length)
+void keep(Writer& writer, const char* text, std::size_t length)
 {
-    if (writer->leavingOut && writer->midLine) {
+    if (writer.leavingOut && writer.midLine) {
         const char* end = static_cast<const char*>(std::memchr(text, '\n', length));
         if (end == nullptr)
             return;
-        ++writer->leftOut;
-        writer->midLine = false;
+        ++writer.leftOut;
+        writer.midLine = false;
         length -= static_cast<std::size_t>(end + 1 - text);
         text = end + 1;
     }
-    resumeIfCaughtUp();
-    if (writer->leavingOut) {
-        leaveOut(text, length);
+    resumeIfCaughtUp(writer);
+    if (writer.leavingOut) {
+        leaveOut(writer, text, length);
         return;
     }
-    const std::size_t room = CONSOLE_PENDING_LIMIT - writer->used;
+    const std::size_t room = CONSOLE_PENDING_LIMIT - writer.used;
     if (length <= room) {
-        appendWaiting(text, length);
+        appendWaiting(writer, text, length);
         return;
     }
     const std::size_t lastLineEnd = std::string_view(text, room).rfind('\n');
     const std::size_t kept = lastLineEnd == std::string_view::npos ? 0 : lastLineEnd + 1;
-    appendWaiting(text, kept);
-    leaveOut(text + kept, length - kept);
+    appendWaiting(writer, text, kept);
+    leaveOut(writer, text + kept, length - kept);
 }
 
-void writeWaiting()
+void writeWaiting(Writer* writer)
 {
     std::unique_lock<std::mutex> hold(writer->mutex);
     for (;;) {
-        writer->work.wait(hold, [] { return !writer->waiting.empty(); });
+        writer->work.wait(hold, [writer] { return !writer->waiting.empty() || writer->stopping; });
+        if (writer->waiting.empty())
+            return;
         writer->writing.swap(writer->waiting);
         hold.unlock();
         PLATFORM_Get().writeConsole(writer->writing.data(), writer->writing.size());
@@ -121,97 +126,51 @@ void writeWaiting()
         writer->writing.clear();
         if (writer->writing.capacity() > keptCapacity)
             std::string().swap(writer->writing);
-        resumeIfCaughtUp();
+        resumeIfCaughtUp(*writer);
         if (writer->used == 0)
             writer->emptied.notify_all();
     }
 }
 
-void handOver(const char* text, std::size_t length);
-
 void drainAtExit()
 {
-    // A batch cut short by exit still has its lines.
-    if (!batch.empty()) {
-        handOver(batch.data(), batch.size());
-        written += batch.size();
-        batch.clear();
-    }
+    // A turn cut short by exit still has its lines.
+    if (TurnOutput* output = PLATFORM_TurnOutput())
+        output->writeTextAtExit();
     CONSOLE_Drain(exitWaitMilliseconds);
 }
 
 bool startWriter()
 {
-    if (writerFailed)
+    if (console.writerFailed)
         return false;
     auto* created = new (std::nothrow) Writer;
     if (created == nullptr) {
-        writerFailed = true;
+        console.writerFailed = true;
         return false;
     }
-    writer = created;
     try {
         // The thread inherits this thread's signal mask: the platform has
         // readied the process before the first line, so the operator's signals
         // still go to the loop's wait.
-        std::thread(writeWaiting).detach();
+        created->thread = std::thread(writeWaiting, created);
     } catch (const std::system_error&) {
-        writer = nullptr;
         delete created;
-        writerFailed = true;
+        console.writerFailed = true;
         return false;
     }
-    std::atexit(drainAtExit);
+    console.writer = created;
+    if (!console.drainsAtExit)
+        console.drainsAtExit = std::atexit(drainAtExit) == 0;
     return true;
-}
-
-// Hands text to the log. Where the platform's writes never wait, and nothing
-// is queued before it, it is written here and now.
-void handOver(const char* text, std::size_t length)
-{
-    if (length == 0)
-        return;
-    Platform& platform = PLATFORM_Get();
-    if (writer == nullptr && (!platform.consoleWritesMayWait() || !startWriter())) {
-        platform.writeConsole(text, length);
-        return;
-    }
-    std::unique_lock<std::mutex> hold(writer->mutex);
-    if (!platform.consoleWritesMayWait() && writer->used == 0 && !writer->leavingOut) {
-        hold.unlock();
-        platform.writeConsole(text, length);
-        return;
-    }
-    // The writer starts on the lines at once; the loop goes on meanwhile (when
-    // it has nothing left to do, it waits for datagrams while they are written).
-    keep(text, length);
-    if (writer->used != 0)
-        writer->work.notify_one();
-}
-
-void flushBatch()
-{
-    static bool flushing = false;
-    if (beforeWrite != nullptr && !flushing) {
-        flushing = true;
-        beforeWrite();
-        flushing = false;
-    }
-    handOver(batch.data(), batch.size());
-    written += batch.size();
-    batch.clear();
 }
 
 void emit(const char* text, std::size_t length)
 {
-    if (!batching) {
-        handOver(text, length);
-        written += length;
-        return;
-    }
-    batch.append(text, length);
-    if (batch.size() >= batchLimit)
-        flushBatch();
+    if (TurnOutput* output = PLATFORM_TurnOutput())
+        output->addText(std::string_view(text, length));
+    else
+        CONSOLE_HandOver(text, length);
 }
 
 std::string formatList(const char* format, va_list args)
@@ -234,6 +193,31 @@ std::string formatList(const char* format, va_list args)
 
 }  // namespace
 
+// Where the platform's writes never wait, and nothing is queued before it,
+// the text is written here and now.
+void CONSOLE_HandOver(const char* text, std::size_t length)
+{
+    if (length == 0)
+        return;
+    Platform& platform = PLATFORM_Get();
+    if (console.writer == nullptr && (!platform.consoleWritesMayWait() || !startWriter())) {
+        platform.writeConsole(text, length);
+        return;
+    }
+    Writer& writer = *console.writer;
+    std::unique_lock<std::mutex> hold(writer.mutex);
+    if (!platform.consoleWritesMayWait() && writer.used == 0 && !writer.leavingOut) {
+        hold.unlock();
+        platform.writeConsole(text, length);
+        return;
+    }
+    // The writer starts on the lines at once; the loop goes on meanwhile (when
+    // it has nothing left to do, it waits for datagrams while they are written).
+    keep(writer, text, length);
+    if (writer.used != 0)
+        writer.work.notify_one();
+}
+
 void CONSOLE_Write(const char* text)
 {
     emit(text, std::strlen(text));
@@ -241,44 +225,28 @@ void CONSOLE_Write(const char* text)
 
 void CONSOLE_WriteParts(std::initializer_list<std::string_view> pieces)
 {
-    if (!batching) {
-        std::string text;
-        for (std::string_view piece : pieces)
-            text.append(piece);
-        emit(text.data(), text.size());
+    if (TurnOutput* output = PLATFORM_TurnOutput()) {
+        output->addText(pieces);
         return;
     }
+    std::string text;
     for (std::string_view piece : pieces)
-        batch.append(piece);
-    if (batch.size() >= batchLimit)
-        flushBatch();
+        text.append(piece);
+    CONSOLE_HandOver(text.data(), text.size());
 }
 
 void CONSOLE_Printf(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    if (batching) {
-        // Formatted straight onto the end of the batch: no text per line.
-        va_list again;
-        va_copy(again, args);
-        const std::size_t used = batch.size();
-        batch.resize(used + 256);
-        int length = std::vsnprintf(batch.data() + used, 256, format, args);
-        if (length >= 256) {
-            batch.resize(used + static_cast<std::size_t>(length) + 1);
-            std::vsnprintf(batch.data() + used, static_cast<std::size_t>(length) + 1, format, again);
-        }
-        batch.resize(used + static_cast<std::size_t>(length < 0 ? 0 : length));
-        va_end(again);
+    if (TurnOutput* output = PLATFORM_TurnOutput()) {
+        output->addFormatted(format, args);
         va_end(args);
-        if (batch.size() >= batchLimit)
-            flushBatch();
         return;
     }
     std::string text = formatList(format, args);
     va_end(args);
-    emit(text.data(), text.size());
+    CONSOLE_HandOver(text.data(), text.size());
 }
 
 std::string CONSOLE_Format(const char* format, ...)
@@ -290,40 +258,28 @@ std::string CONSOLE_Format(const char* format, ...)
     return text;
 }
 
-std::uint64_t CONSOLE_Mark()
-{
-    return written + batch.size();
-}
-
-void CONSOLE_InsertAt(std::uint64_t mark, const std::string& text)
-{
-    if (batching && mark >= written && mark <= written + batch.size())
-        batch.insert(static_cast<std::size_t>(mark - written), text);
-    else
-        emit(text.data(), text.size());
-}
-
-void CONSOLE_SetBeforeWrite(void (*hook)())
-{
-    beforeWrite = hook;
-}
-
-void CONSOLE_BeginBatch()
-{
-    batching = true;
-}
-
-void CONSOLE_EndBatch()
-{
-    flushBatch();
-    batching = false;
-}
-
 bool CONSOLE_Drain(int timeoutMilliseconds)
 {
-    if (writer == nullptr)
+    if (console.writer == nullptr)
         return true;
-    std::unique_lock<std::mutex> hold(writer->mutex);
-    return writer->emptied.wait_for(hold, std::chrono::milliseconds(timeoutMilliseconds),
-                                    [] { return writer->used == 0; });
+    Writer& writer = *console.writer;
+    std::unique_lock<std::mutex> hold(writer.mutex);
+    return writer.emptied.wait_for(hold, std::chrono::milliseconds(timeoutMilliseconds),
+                                   [&writer] { return writer.used == 0; });
+}
+
+void CONSOLE_ResetConsole()
+{
+    if (Writer* writer = console.writer) {
+        {
+            std::lock_guard<std::mutex> hold(writer->mutex);
+            writer->stopping = true;
+        }
+        writer->work.notify_one();
+        writer->thread.join();
+        delete writer;
+    }
+    const bool drainsAtExit = console.drainsAtExit;
+    console = ConsoleState{};
+    console.drainsAtExit = drainsAtExit;
 }

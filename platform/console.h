@@ -24,6 +24,10 @@ constexpr std::size_t CONSOLE_PENDING_LIMIT = 4 * 1024 * 1024;
 // The type of an optional output that a caller hands down (null for none).
 using ConsoleWriter = void (*)(const char* text);
 
+// While a loop turn's output is open (platform/turn_output.h), the lines go
+// into it, to be written with the turn's datagrams in the order they were
+// asked for; outside a turn every line is written at once.
+
 void CONSOLE_Write(const char* text);
 // Writes the pieces as one text: the lines printed for most datagrams are
 // put together this way, without a format to parse.
@@ -32,21 +36,14 @@ void CONSOLE_Printf(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);
 // printf into a text of any length: texts quoted from outside are kept whole.
 std::string CONSOLE_Format(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);
 
-// Between these two, lines are gathered and written together (in one write,
-// or more when they pile up), so that a busy loop turn costs one write to the
-// log instead of one per line. Outside them every line is written at once.
-void CONSOLE_BeginBatch();
-void CONSOLE_EndBatch();
-
-// The place in the log after everything printed so far. A line can be put in
-// at such a place later, as long as the batch holding it was not written yet
-// (it goes at the end otherwise): so a send that is carried out late still
-// reports its failure where the send was asked for.
-std::uint64_t CONSOLE_Mark();
-void CONSOLE_InsertAt(std::uint64_t mark, const std::string& text);
-// Runs before a batch is written, so that late lines still make it in.
-void CONSOLE_SetBeforeWrite(void (*hook)());
+// Hands text to the log now, past any turn's output: the turn's output
+// writes its text through here.
+void CONSOLE_HandOver(const char* text, std::size_t length);
 
 // Waits until every line handed over has been written, at most the time given;
 // false when some are still waiting. At exit this runs by itself, for a while.
 bool CONSOLE_Drain(int timeoutMilliseconds);
+
+// Back to the state of a fresh process. The writer thread, when there is one,
+// ends once it has written what it holds (so its reader must not be held).
+void CONSOLE_ResetConsole();

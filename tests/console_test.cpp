@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/console.h"
+#include "platform/turn_output.h"
 #include "tests/fake_platform.h"
 
 namespace {
@@ -35,13 +36,24 @@ std::string Lines(std::size_t first, std::size_t count)
     return text;
 }
 
+// A loop turn's output that holds only lines (its sends, if any, would go
+// nowhere, each told by `refusedSendLine`).
+struct OpenTurn {
+    explicit OpenTurn(RefusedSendLine refusedSendLine = nullptr)
+    {
+        output.open(PLATFORM_INVALID_SOCKET, refusedSendLine);
+    }
+    void close() { output.close(); }
+    TurnOutput output;
+};
+
 // One loop turn that prints the given lines.
 void Turn(const std::string& lines)
 {
-    CONSOLE_BeginBatch();
+    OpenTurn turn;
     for (std::size_t at = 0; at < lines.size(); at += lineLength)
         CONSOLE_Write(lines.substr(at, lineLength).c_str());
-    CONSOLE_EndBatch();
+    turn.close();
 }
 
 std::string Notice(std::uint64_t count)
@@ -146,10 +158,10 @@ TEST_F(SlowReader, ABatchAtTheEdgeKeepsTheWholeLinesThatFit)
     // Two lines of room: the short line and the next fit, the third does not,
     // and nothing after it is kept until the reader has caught up.
     const std::string shortLine = Line(100).substr(0, lineLength / 2) + "\n";
-    CONSOLE_BeginBatch();
+    OpenTurn turn;
     CONSOLE_Write(shortLine.c_str());
     CONSOLE_Write(Lines(101, 2).c_str());
-    CONSOLE_EndBatch();
+    turn.close();
     Turn(Lines(200, 2));
     EXPECT_TRUE(SameText(resume(), Lines(0, linesThatFit - 2) + shortLine + Line(101) + Notice(3)));
 }
@@ -158,32 +170,50 @@ TEST_F(SlowReader, ALineCutOffMidwayIsCountedOnceAndNeverHalfWritten)
 {
     fake.holdConsoleReader();
     turns(0, linesThatFit - 1);
-    CONSOLE_BeginBatch();
+    OpenTurn first;
     CONSOLE_Write(std::string(lineLength + 6, 'x').c_str());  // a line begun that finds no room
-    CONSOLE_EndBatch();
+    first.close();
     EXPECT_TRUE(SameText(resume(), Lines(0, linesThatFit - 1))) << "nothing is told before the line has ended";
-    CONSOLE_BeginBatch();
+    OpenTurn second;
     CONSOLE_Write(" and its end\n");
     CONSOLE_Write("the next line\n");
-    CONSOLE_EndBatch();
+    second.close();
     EXPECT_TRUE(CONSOLE_Drain(10000));
     EXPECT_EQ(fake.takeConsole(), Notice(1) + "the next line\n");
 }
 
-TEST_F(SlowReader, ALateLineGoesToItsPlaceUntilItsBatchIsHandedOver)
+// A send the system refuses is told where it was asked for, however late in
+// the turn the refusal comes: lines asked for after it follow its line.
+TEST_F(SlowReader, ARefusedSendsLineGoesToItsPlaceAmongTheTurnsLines)
 {
     fake.holdConsoleReader();
-    CONSOLE_BeginBatch();
+    const std::uint8_t octets[4] = {10, 0, 0, 1};
+    const std::uint8_t byte = 1;
+    OpenTurn turn([](const SocketError&, const std::uint8_t*, std::uint16_t) { return std::string("second\n"); });
+    fake.sendFailures[fake.sendAttempts] = {SocketCondition::Other, 22};
     CONSOLE_Write("first\n");
-    const std::uint64_t mark = CONSOLE_Mark();
+    turn.output.addDatagram(&byte, 1, octets, 5000, false);
     CONSOLE_Write("third\n");
-    CONSOLE_InsertAt(mark, "second\n");
-    CONSOLE_EndBatch();
-    CONSOLE_BeginBatch();
+    turn.output.writeDatagrams();
     CONSOLE_Write("fourth\n");
-    CONSOLE_InsertAt(mark, "fifth, too late for its place\n");
-    CONSOLE_EndBatch();
-    EXPECT_EQ(resume(), "first\nsecond\nthird\nfourth\nfifth, too late for its place\n");
+    turn.close();
+    EXPECT_EQ(resume(), "first\nsecond\nthird\nfourth\n");
+    EXPECT_TRUE(fake.sent.empty());
+}
+
+// A reset is a fresh process: the writer thread ends once its lines are out,
+// and the next line that may wait starts another.
+TEST_F(SlowReader, AResetEndsTheWriterAfterItsLinesAndTheNextLineStartsAnother)
+{
+    CONSOLE_Write("before the reset\n");
+    CONSOLE_ResetConsole();
+    EXPECT_EQ(fake.takeConsole(), "before the reset\n") << "written before the reset returned";
+    const int writesBefore = fake.consoleWrites;
+    CONSOLE_Write("after it\n");
+    ASSERT_TRUE(CONSOLE_Drain(10000));
+    EXPECT_EQ(fake.takeConsole(), "after it\n");
+    EXPECT_EQ(fake.consoleWrites, writesBefore + 1);
+    EXPECT_NE(fake.consoleWriter, std::this_thread::get_id());
 }
 
 // Never freed: it must outlive the exit that the test makes.
@@ -212,7 +242,7 @@ TEST(ConsoleAtExit, LinesStillWaitingReachTheReaderBeforeTheProcessEnds)
             CONSOLE_Write("started\n");
             // Runs before the console's own wait at exit, set up with its first line.
             std::atexit([] { exitingPlatform->releaseConsoleReader(); });
-            CONSOLE_BeginBatch();
+            (new TurnOutput)->open(PLATFORM_INVALID_SOCKET, nullptr);
             CONSOLE_Write("in a turn cut short\n");
             std::exit(3);
         },

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "master/server_list.h"
+#include "network/udp.h"
+#include "platform/turn_output.h"
 #include "tests/protocol_fixture.h"
 
 namespace {
@@ -386,12 +388,13 @@ TEST_F(ServerLists, ARegistryChangeWithinASendBatchLeavesEarlierRepliesAsTheyWer
     serverList.remove(TestAddress("10.0.0.3", 1000));
     ASSERT_NE(before, after);
 
-    NETWORK_BeginSendBatch();
+    TurnOutput output;
+    NETWORK_OpenTurnOutput(&output);
     MASTER_SendServerList(launcher);
     MASTER_SendServerListParts(launcher);
     serverList.insert(ListedServer(TestAddress("10.0.0.3", 1000)));
     MASTER_SendServerList(second);
-    NETWORK_EndSendBatch();
+    output.close();
 
     std::vector<SentMessage> sent = takeSent();
     ASSERT_EQ(sent.size(), 3u);
@@ -400,4 +403,32 @@ TEST_F(ServerLists, ARegistryChangeWithinASendBatchLeavesEarlierRepliesAsTheyWer
     EXPECT_EQ(ParseListPart(sent[1].bytes).blocks.size(), partsBefore[0].blocks.size());
     EXPECT_TRUE(NETWORK_CompareAddress(sent[2].to, second, false));
     EXPECT_EQ(Hex(sent[2].bytes), Hex(after));
+}
+
+TEST_F(ServerLists, ARebuildToTheSameSizeWithinATurnLeavesEarlierRepliesAsTheyWere)
+{
+    // A rebuilt reply of the same size is likely to take the very memory of
+    // the old one: the datagrams still held must have left before.
+    list({{"10.0.0.1", 1000}, {"10.0.0.2", 1000}});
+    const Bytes single = sendSingle();
+    ASSERT_EQ(sendParts().size(), 1u);
+    MASTER_SendServerListParts(launcher);
+    const Bytes part = takeSent().at(0).bytes;
+
+    TurnOutput output;
+    NETWORK_OpenTurnOutput(&output);
+    MASTER_SendServerList(launcher);
+    MASTER_SendServerListParts(launcher);
+    serverList.remove(TestAddress("10.0.0.2", 1000));
+    serverList.insert(ListedServer(TestAddress("10.0.0.3", 1000)));
+    MASTER_SendServerList(launcher);
+    MASTER_SendServerListParts(launcher);
+    output.close();
+
+    std::vector<SentMessage> sent = takeSent();
+    ASSERT_EQ(sent.size(), 4u);
+    EXPECT_EQ(Hex(sent[0].bytes), Hex(single));
+    EXPECT_EQ(Hex(sent[1].bytes), Hex(part));
+    EXPECT_NE(Hex(sent[2].bytes), Hex(single));
+    EXPECT_EQ(sent[2].bytes.size(), single.size());
 }

@@ -17,7 +17,11 @@ namespace {
 class Transport : public ::testing::Test {
 protected:
     void SetUp() override { fake.hosts["testhost"] = {192, 168, 0, 5}; }
-    void TearDown() override { NETWORK_FreeBuffer(&receiveBuffer); }
+    void TearDown() override
+    {
+        NETWORK_FreeBuffer(&receiveBuffer);
+        NETWORK_ResetUdp();
+    }
 
     std::string construct(const char* bindAddressText)
     {
@@ -209,11 +213,11 @@ TEST_F(Transport, SendingCompressesAndSkipsEmptyMessages)
     NETWORK_ClearBuffer(&buffer);
     NetAddress peer = TestAddress("10.0.0.9", 20100);
 
-    NETWORK_LaunchPacket(&buffer, peer);
+    NETWORK_SendMessage(&buffer, peer);
     EXPECT_TRUE(fake.sent.empty());
 
     NETWORK_WriteLong(&buffer.stream, 199);
-    NETWORK_LaunchPacket(&buffer, peer);
+    NETWORK_SendMessage(&buffer, peer);
     ASSERT_EQ(fake.sent.size(), 1u);
     EXPECT_EQ(buffer.size, 4);
     EXPECT_STREQ(NETWORK_AddressToString(fake.sent[0].address), "10.0.0.9:20100");
@@ -247,7 +251,7 @@ TEST_F(Transport, SendErrorsArePrintedByTheirTable)
     };
     for (const Case& c : cases) {
         fake.sendErrors.push_back(c.error);
-        NETWORK_LaunchPacket(&buffer, peer);
+        NETWORK_SendMessage(&buffer, peer);
         EXPECT_EQ(fake.takeConsole(), c.expected);
     }
     EXPECT_TRUE(fake.sent.empty());
@@ -264,7 +268,7 @@ std::string askForSends(int count, std::size_t lineLength = 0)
         CONSOLE_Write(line.c_str());
         expected += line;
         const std::uint8_t byte = static_cast<std::uint8_t>(i);
-        NETWORK_LaunchEncoded(&byte, 1, TestAddress(("10.0.0." + std::to_string(i + 1)).c_str(), 5000));
+        NETWORK_SendEncoded(&byte, 1, TestAddress(("10.0.0." + std::to_string(i + 1)).c_str(), 5000));
     }
     return expected;
 }
@@ -309,11 +313,10 @@ TEST_F(Transport, ABatchStoppedShortTriesTheNextDatagramAloneAndSendsTheRest)
         fake.sendAttempts = 0;
         fake.batchStops = c.stops;
         fake.sendFailures = c.failures;
-        CONSOLE_BeginBatch();
-        NETWORK_BeginSendBatch();
+        TurnOutput output;
+        NETWORK_OpenTurnOutput(&output);
         std::string expected = askForSends(4);
-        NETWORK_EndSendBatch();
-        CONSOLE_EndBatch();
+        output.close();
         EXPECT_EQ(sentNumbers(fake), c.sent);
         if (!c.failed.empty())
             expected.insert(expected.find("asked " + std::to_string(c.after + 1) + "\n"), c.failed);
@@ -332,13 +335,12 @@ TEST_F(Transport, LinesWrittenBeforeTheTurnEndsFollowTheSendsAskedForBeforeThem)
     fake.sendFailures = {{1, {SocketCondition::Other, 22}}};
     fake.sentBeforeWrite.clear();
     const int writesBefore = fake.consoleWrites;
-    CONSOLE_BeginBatch();
-    NETWORK_BeginSendBatch();
+    TurnOutput output;
+    NETWORK_OpenTurnOutput(&output);
     // 20 lines of about 4 KiB make more than 64 KiB.
     std::string expected = askForSends(20, 4000);
     const int writtenEarly = fake.consoleWrites - writesBefore;
-    NETWORK_EndSendBatch();
-    CONSOLE_EndBatch();
+    output.close();
     EXPECT_EQ(writtenEarly, 1);
     ASSERT_FALSE(fake.sentBeforeWrite.empty());
     // The early write came with the 17th line: of the 16 sends asked for before it, one failed.
