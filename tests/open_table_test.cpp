@@ -82,19 +82,21 @@ TEST(OpenTable, ARunThatWrapsRoundTheEndKeepsEveryKeyAfterRemovals)
         EXPECT_FALSE(slots[5].used);
         EXPECT_EQ(table.find(keyAt(4, 0)), nullptr);
         EXPECT_EQ(table.find(keyAt(0, 9)), nullptr);
-        expectHolds(slots, keys);
+        ASSERT_NO_FATAL_FAILURE(expectHolds(slots, keys));
         for (std::uint32_t key : c.removed) {
-            table.erase(*table.find(key));
+            Slot* slot = table.find(key);
+            ASSERT_NE(slot, nullptr) << key;
+            table.erase(*slot);
             keys.erase(key);
             EXPECT_EQ(table.find(key), nullptr);
-            expectHolds(slots, keys);
+            ASSERT_NO_FATAL_FAILURE(expectHolds(slots, keys));
         }
         // The freed slots take keys again.
         for (std::uint32_t key : c.removed) {
             put(table, key);
             keys[key] = true;
         }
-        expectHolds(slots, keys);
+        ASSERT_NO_FATAL_FAILURE(expectHolds(slots, keys));
     }
 }
 
@@ -117,7 +119,9 @@ TEST(OpenTable, BehavesAsASetOnRandomSequences)
                 put(table, key);
                 keys[key] = true;
             } else if (present && random() % 2 == 0) {
-                table.erase(*table.find(key));
+                Slot* slot = table.find(key);
+                ASSERT_NE(slot, nullptr) << "step " << step;
+                table.erase(*slot);
                 keys.erase(key);
             } else {
                 ASSERT_EQ(table.find(key) != nullptr, present) << "step " << step;
