@@ -12,7 +12,8 @@ namespace {
 // The entry's address text: the first octet is never 127 nor a wildcard.
 std::string entryText(int file, int index)
 {
-    std::uint32_t bits = NETWORK_Lowbias32(static_cast<std::uint32_t>(file) * 0x9E3779B9U + static_cast<std::uint32_t>(index));
+    std::uint32_t bits =
+        NETWORK_Lowbias32(static_cast<std::uint32_t>(file) * 0x9E3779B9U + static_cast<std::uint32_t>(index));
     unsigned first = 1 + bits % 222;
     if (first >= 127)
         ++first;

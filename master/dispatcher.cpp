@@ -42,7 +42,10 @@ public:
         return (slot.verdict & which) != 0;
     }
 
-    void prefetchSlot(const NetAddress& address) const { PLATFORM_Prefetch(&slots_[slotOf(NETWORK_IpNumber(address))]); }
+    void prefetchSlot(const NetAddress& address) const
+    {
+        PLATFORM_Prefetch(&slots_[slotOf(NETWORK_IpNumber(address))]);
+    }
 
     // For an IP whose verdict is not kept (a fresh launcher, say), starts
     // fetching what the lookups of the ban and block lists will read: the
