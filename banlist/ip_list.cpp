@@ -8,12 +8,23 @@
 #include <ctime>
 
 #include "banlist/ip_file_parser.h"
+#include "network/hash.h"
+#include "network/open_table.h"
 #include "platform/platform.h"
 #include "platform/prefetch.h"
 #include "platform/text.h"
 
 namespace {
 constexpr std::uint32_t maxEntriesPerFile = 65536;
+
+// No reset: a version must stay unique for as long as the lists and the
+// results kept by their versions live, and its value is not seen otherwise.
+struct IPListState {
+    // Lists are loaded aside from the loop too.
+    std::atomic<std::uint64_t> lastVersion{0};
+};
+// Constant-initialised, so that lists made before main() count from it.
+constinit IPListState ipLists;
 
 bool octetMatches(const char* entryText, const char* addressText)
 {
@@ -53,41 +64,45 @@ bool plainDecimal(const char text[4], std::uint32_t& value)
     return text[length] == '\0' && classifyOctet(padded, value) == OctetKind::Fixed;
 }
 
-std::uint32_t mixKey(std::uint32_t key)
+// Any number of slots: a home is the hash scaled to the slot count
+// (Lemire's multiply-shift), no modulo.
+std::uint32_t homeOf(std::uint32_t key, std::size_t slotCount)
 {
-    key ^= key >> 16;
-    key *= 0x7feb352dU;
-    key ^= key >> 15;
-    key *= 0x846ca68bU;
-    key ^= key >> 16;
-    return key;
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(NETWORK_Lowbias32(key)) * slotCount) >> 32);
 }
 
-std::uint32_t bucketOf(std::uint32_t key, std::uint32_t buckets)
-{
-    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(mixKey(key)) * buckets) >> 32);
-}
-
-// Patterns that fix the first two octets, which pick the filter's block.
+// Patterns that fix the first two octets, which pick the Bloom filter's block.
 constexpr bool fixesFirstTwoOctets(int pattern)
 {
     return (pattern & 3) == 0;
 }
 
-// The two bits of a filter block that stand for a key of a pattern, as a
+// The Bloom filter's geometry: a block of one cache line, two bits a key
+// within it, and blocks enough for at most this many keys each.
+constexpr std::uint32_t bloomBlockBits = 512;
+constexpr std::uint32_t bloomBitIndexBits = 9;  // log2 of bloomBlockBits
+constexpr int bloomBitsPerKey = 2;              // the filter's "hashes"
+constexpr std::uint32_t bloomKeysPerBlock = 32;
+static_assert(bloomBlockBits == 64 * 8 && (1U << bloomBitIndexBits) == bloomBlockBits, "a block is one cache line");
+static_assert(bloomBitIndexBits * bloomBitsPerKey <= 32, "the bits of a key come from one hash");
+
+// The golden ratio's odd 32-bit multiple, to give each pattern its own bits.
+constexpr std::uint32_t goldenRatio32 = 0x9E3779B9U;
+
+// The bits of a Bloom filter block that stand for a key of a pattern, as a
 // word of the block and a mask each: keys of different patterns that have
 // the same number must not share them.
-struct FilterBits {
-    std::uint32_t word[2];
-    std::uint64_t mask[2];
+struct BloomBits {
+    std::uint32_t word[bloomBitsPerKey];
+    std::uint64_t mask[bloomBitsPerKey];
 };
 
-FilterBits filterBits(std::uint32_t key, int pattern)
+BloomBits bloomBits(std::uint32_t key, int pattern)
 {
-    const std::uint32_t bits = mixKey(key ^ (static_cast<std::uint32_t>(pattern + 1) * 0x9E3779B9U));
-    FilterBits at{};
-    for (int i = 0; i < 2; ++i) {
-        const std::uint32_t bit = (bits >> (9 * i)) & 511;
+    const std::uint32_t hash = NETWORK_Lowbias32(key ^ (static_cast<std::uint32_t>(pattern + 1) * goldenRatio32));
+    BloomBits at{};
+    for (int i = 0; i < bloomBitsPerKey; ++i) {
+        const std::uint32_t bit = (hash >> (bloomBitIndexBits * i)) & (bloomBlockBits - 1);
         at.word[i] = bit >> 6;
         at.mask[i] = std::uint64_t{1} << (bit & 63);
     }
@@ -102,12 +117,6 @@ std::uint32_t fixedOctetsMask(int pattern)
             mask |= 0xFFU << (8 * (3 - octet));
     }
     return mask;
-}
-
-std::uint32_t addressNumber(const NetAddress& address)
-{
-    return (static_cast<std::uint32_t>(address.octets[0]) << 24) | (static_cast<std::uint32_t>(address.octets[1]) << 16) |
-           (static_cast<std::uint32_t>(address.octets[2]) << 8) | address.octets[3];
 }
 
 }  // namespace
@@ -214,6 +223,15 @@ IPListEntry IPListEntries::operator[](std::size_t index) const
     return entry;
 }
 
+struct IPListIndex::SlotPolicy {
+    using Key = std::uint32_t;
+    using Slot = IPListIndex::Slot;
+    static bool isFree(const Slot& slot) { return slot.index == empty; }
+    static Key keyOf(const Slot& slot) { return slot.key; }
+    static void makeFree(Slot& slot) { slot = {0, empty}; }
+    std::size_t home(Key key, std::size_t slotCount) const { return homeOf(key, slotCount); }
+};
+
 void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
 {
     std::uint32_t counts[patternCount] = {};
@@ -235,23 +253,27 @@ void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
     }
     slots_.assign(totalSlots, Slot{0, empty});
 
-    // About 32 keys a block: an absent key then meets both its bits set
-    // about once in sixty.
-    std::uint32_t filteredKeys = 0;
-    filtered_ = 0;
+    // The Bloom filter: blocks doubled until they hold at most 32 keys each,
+    // so 16 to 32 keys a block of m = 512 bits, k = 2 bits a key, i.e. 16
+    // to 32 bits a key. An absent key meets both its bits set with the
+    // chance (1 - (1 - 1/m)^(k n))^k: 1.4% (1 in 72) for n = 32, 0.37%
+    // (1 in 270) for n = 16. Blocks that get more than their share (the keys
+    // of one /16 share a block) raise it somewhat.
+    std::uint32_t bloomKeys = 0;
+    bloomPatterns_ = 0;
     for (int pattern = 0; pattern < patternCount; ++pattern) {
         if (fixesFirstTwoOctets(pattern) && counts[pattern] > 0) {
-            filteredKeys += counts[pattern];
-            filtered_ |= 1U << pattern;
+            bloomKeys += counts[pattern];
+            bloomPatterns_ |= 1U << pattern;
         }
     }
-    filterBlocks_ = 0;
-    if (filtered_ != 0) {
-        filterBlocks_ = 1;
-        while (filterBlocks_ * 32 < filteredKeys)
-            filterBlocks_ *= 2;
+    bloomBlocks_ = 0;
+    if (bloomPatterns_ != 0) {
+        bloomBlocks_ = 1;
+        while (bloomBlocks_ * bloomKeysPerBlock < bloomKeys)
+            bloomBlocks_ *= 2;
     }
-    filter_.assign(static_cast<std::size_t>(filterBlocks_) * filterWords, 0);
+    bloom_.assign(static_cast<std::size_t>(bloomBlocks_) * bloomBlockWords, 0);
 
     // In the entries' order, so that of equal keys the first, the smallest index, stays.
     for (std::size_t index = 0; index < matchKeys.size(); ++index) {
@@ -261,65 +283,52 @@ void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
         const int pattern = static_cast<int>(matchKey >> 32);
         const Table& table = tables_[pattern];
         const auto key = static_cast<std::uint32_t>(matchKey);
-        if ((filtered_ >> pattern) & 1) {
-            std::uint64_t* block = &filter_[filterBlockAt(key)];
-            const FilterBits at = filterBits(key, pattern);
-            block[at.word[0]] |= at.mask[0];
-            block[at.word[1]] |= at.mask[1];
+        if ((bloomPatterns_ >> pattern) & 1) {
+            std::uint64_t* block = &bloom_[bloomBlockAt(key)];
+            const BloomBits at = bloomBits(key, pattern);
+            for (int i = 0; i < bloomBitsPerKey; ++i)
+                block[at.word[i]] |= at.mask[i];
         }
-        std::uint32_t at = bucketOf(key, table.slots);
-        for (;;) {
-            Slot& slot = slots_[table.firstSlot + at];
-            if (slot.index == empty) {
-                slot = {key, static_cast<std::uint32_t>(index)};
-                break;
-            }
-            if (slot.key == key)
-                break;
-            if (++at == table.slots)
-                at = 0;
-        }
+        Slot& slot = OpenTable<SlotPolicy>(&slots_[table.firstSlot], table.slots, {}).place(key);
+        if (slot.index == empty)
+            slot = {key, static_cast<std::uint32_t>(index)};
     }
 }
 
 std::size_t IPListIndex::findIn(const Table& table, std::uint32_t key) const
 {
-    std::uint32_t at = bucketOf(key, table.slots);
-    for (;;) {
-        const Slot& slot = slots_[table.firstSlot + at];
-        if (slot.index == empty)
-            return empty;
-        if (slot.key == key)
-            return slot.index;
-        if (++at == table.slots)
-            at = 0;
+    const Slot* slot = OpenTable<SlotPolicy>(const_cast<Slot*>(&slots_[table.firstSlot]), table.slots, {}).find(key);
+    return slot == nullptr ? empty : slot->index;
+}
+
+std::size_t IPListIndex::bloomBlockAt(std::uint32_t address) const
+{
+    return static_cast<std::size_t>(NETWORK_Lowbias32(address >> 16) & (bloomBlocks_ - 1)) * bloomBlockWords;
+}
+
+const std::uint64_t* IPListIndex::bloomBlock(std::uint32_t address) const
+{
+    return &bloom_[bloomBlockAt(address)];
+}
+
+bool IPListIndex::bloomHolds(const std::uint64_t* block, std::uint32_t key, int pattern)
+{
+    const BloomBits at = bloomBits(key, pattern);
+    for (int i = 0; i < bloomBitsPerKey; ++i) {
+        if ((block[at.word[i]] & at.mask[i]) == 0)
+            return false;
     }
-}
-
-std::size_t IPListIndex::filterBlockAt(std::uint32_t address) const
-{
-    return static_cast<std::size_t>(mixKey(address >> 16) & (filterBlocks_ - 1)) * filterWords;
-}
-
-const std::uint64_t* IPListIndex::filterBlock(std::uint32_t address) const
-{
-    return &filter_[filterBlockAt(address)];
-}
-
-bool IPListIndex::filterHolds(const std::uint64_t* block, std::uint32_t key, int pattern)
-{
-    const FilterBits at = filterBits(key, pattern);
-    return (block[at.word[0]] & at.mask[0]) != 0 && (block[at.word[1]] & at.mask[1]) != 0;
+    return true;
 }
 
 std::size_t IPListIndex::find(std::uint32_t address, std::size_t none) const
 {
     std::size_t best = none;
-    const std::uint64_t* block = filtered_ != 0 ? filterBlock(address) : nullptr;
+    const std::uint64_t* block = bloomPatterns_ != 0 ? bloomBlock(address) : nullptr;
     for (std::uint32_t patterns = patterns_; patterns != 0; patterns &= patterns - 1) {
         const int pattern = std::countr_zero(patterns);
         const std::uint32_t key = address & fixedOctetsMask(pattern);
-        if (((filtered_ >> pattern) & 1) && !filterHolds(block, key, pattern))
+        if (((bloomPatterns_ >> pattern) & 1) && !bloomHolds(block, key, pattern))
             continue;
         const std::size_t index = findIn(tables_[pattern], key);
         if (index != empty)
@@ -330,12 +339,12 @@ std::size_t IPListIndex::find(std::uint32_t address, std::size_t none) const
 
 void IPListIndex::prefetch(std::uint32_t address) const
 {
-    if (filtered_ != 0)
-        PLATFORM_Prefetch(filterBlock(address));
-    for (std::uint32_t patterns = patterns_ & ~filtered_; patterns != 0; patterns &= patterns - 1) {
+    if (bloomPatterns_ != 0)
+        PLATFORM_Prefetch(bloomBlock(address));
+    for (std::uint32_t patterns = patterns_ & ~bloomPatterns_; patterns != 0; patterns &= patterns - 1) {
         const int pattern = std::countr_zero(patterns);
         const Table& table = tables_[pattern];
-        PLATFORM_Prefetch(&slots_[table.firstSlot + bucketOf(address & fixedOctetsMask(pattern), table.slots)]);
+        PLATFORM_Prefetch(&slots_[table.firstSlot + homeOf(address & fixedOctetsMask(pattern), table.slots)]);
     }
 }
 
@@ -356,10 +365,9 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context)
 
 std::uint64_t IPList::newVersion()
 {
-    // Lists are loaded aside from the loop too.
-    static std::atomic<std::uint64_t> last{0};
-    return ++last;
+    return ++ipLists.lastVersion;
 }
+
 
 void IPList::setEntries(const std::vector<IPListEntry>& entries)
 {
@@ -400,12 +408,12 @@ bool IPList::contains(const char octetTexts[4][4]) const
 
 bool IPList::contains(const NetAddress& address) const
 {
-    return index_.find(addressNumber(address), entries_.size()) < entries_.size();
+    return index_.find(NETWORK_IpNumber(address), entries_.size()) < entries_.size();
 }
 
 void IPList::prefetch(const NetAddress& address) const
 {
-    index_.prefetch(addressNumber(address));
+    index_.prefetch(NETWORK_IpNumber(address));
 }
 
 void IPList::addressToOctetTexts(const NetAddress& address, char out[4][4])

@@ -72,21 +72,19 @@ private:
 // The first matching entry of a list in constant time: the entries that can
 // match at all, keyed by their fixed octets, one hash table per pattern of
 // wildcard octets; each key keeps the smallest index that has it. The tables
-// are built once per load, so each is a plain array of buckets.
+// are built once per load, so each is a plain run of slots of one array.
 class IPListIndex {
 public:
     // From the match keys of the entries, in their order.
     void build(const std::vector<std::uint64_t>& matchKeys);
     // The smallest index of an entry matching the address given as a number
-    // (first octet highest), or `none` when no entry does.
+    // (NETWORK_IpNumber), or `none` when no entry does.
     std::size_t find(std::uint32_t address, std::size_t none) const;
     // Starts fetching the slots where find() will begin for `address`.
     void prefetch(std::uint32_t address) const;
 
 private:
-    // One table per pattern of wildcards, open-addressed: a key's search
-    // begins at its home slot and goes on to the next until it meets the key
-    // or an empty slot, mostly within the cache line it began in.
+    // One open-addressed table per pattern of wildcards (network/open_table.h).
     struct Slot {
         std::uint32_t key;
         std::uint32_t index;  // `empty` for no key
@@ -95,27 +93,29 @@ private:
         std::uint32_t firstSlot = 0;  // in slots_
         std::uint32_t slots = 0;
     };
+    struct SlotPolicy;
     static constexpr int patternCount = 16;  // bit i set: octet i is a wildcard
     static constexpr std::uint32_t empty = 0xFFFFFFFFu;
-    static constexpr std::uint32_t filterWords = 8;  // a block: one cache line
+    static constexpr std::uint32_t bloomBlockWords = 8;  // a block: one cache line
 
     std::size_t findIn(const Table& table, std::uint32_t key) const;
-    std::size_t filterBlockAt(std::uint32_t address) const;  // the block's first word
-    const std::uint64_t* filterBlock(std::uint32_t address) const;
-    static bool filterHolds(const std::uint64_t* block, std::uint32_t key, int pattern);
+    std::size_t bloomBlockAt(std::uint32_t address) const;  // the block's first word
+    const std::uint64_t* bloomBlock(std::uint32_t address) const;
+    static bool bloomHolds(const std::uint64_t* block, std::uint32_t key, int pattern);
 
     std::vector<Slot> slots_;  // the tables' slots, one table after another
     Table tables_[patternCount];
     std::uint32_t patterns_ = 0;  // bit p set: table p has entries
 
     // In front of the tables whose patterns fix the first two octets (nearly
-    // every entry of a real list): a block per /16 of their keys, two bits a
-    // key. An address that none of them holds, the common case, is then
-    // turned away after one cache line instead of a probe per pattern, and
-    // the line is a small array that stays in the cache.
-    std::vector<std::uint64_t> filter_;
-    std::uint32_t filterBlocks_ = 0;  // a power of two; 0 when no pattern is filtered
-    std::uint32_t filtered_ = 0;      // the patterns behind the filter
+    // every entry of a real list), a blocked Bloom filter: a block per /16
+    // of their keys, two bits a key (build() gives its arithmetic). An
+    // address that none of them holds, the common case, is then turned away
+    // after one cache line instead of a probe per pattern, and the filter is
+    // a small array that stays in the cache.
+    std::vector<std::uint64_t> bloom_;
+    std::uint32_t bloomBlocks_ = 0;    // a power of two; 0 when no pattern is behind the filter
+    std::uint32_t bloomPatterns_ = 0;  // the patterns behind the filter
 };
 
 class ListLoadContext;

@@ -3,24 +3,17 @@
 #include <cstdio>
 #include <string>
 
+#include "network/hash.h"
+
 namespace bench {
 
 namespace {
 
-std::uint32_t mix(std::uint32_t value)
-{
-    value ^= value >> 16;
-    value *= 0x7feb352dU;
-    value ^= value >> 15;
-    value *= 0x846ca68bU;
-    value ^= value >> 16;
-    return value;
-}
-
 // The entry's address text: the first octet is never 127 nor a wildcard.
 std::string entryText(int file, int index)
 {
-    std::uint32_t bits = mix(static_cast<std::uint32_t>(file) * 0x9E3779B9U + static_cast<std::uint32_t>(index));
+    std::uint32_t bits =
+        NETWORK_Lowbias32(static_cast<std::uint32_t>(file) * 0x9E3779B9U + static_cast<std::uint32_t>(index));
     unsigned first = 1 + bits % 222;
     if (first >= 127)
         ++first;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "network/hash.h"
+#include "network/open_table.h"
 #include "platform/prefetch.h"
 
 template <typename Value>
@@ -22,13 +24,8 @@ public:
     {
         if (count_ == 0)
             return nullptr;
-        for (std::size_t i = home(key);; i = (i + 1) & mask_) {
-            Slot& slot = slots_[i];
-            if (slot.key == key)
-                return &slot.value;
-            if (slot.key == empty)
-                return nullptr;
-        }
+        Slot* slot = table().find(key);
+        return slot == nullptr ? nullptr : &slot->value;
     }
     const Value* find(std::uint64_t key) const { return const_cast<AddressIndex*>(this)->find(key); }
 
@@ -36,7 +33,7 @@ public:
     void prefetch(std::uint64_t key) const
     {
         if (!slots_.empty())
-            PLATFORM_Prefetch(&slots_[home(key)]);
+            PLATFORM_Prefetch(table().homeSlot(key));
     }
 
     // The stored value for `key`, made from `value` when there was none; the
@@ -45,43 +42,23 @@ public:
     {
         if ((count_ + 1) * 2 > slots_.size())
             grow();
-        for (std::size_t i = home(key);; i = (i + 1) & mask_) {
-            Slot& slot = slots_[i];
-            if (slot.key == key)
-                return {&slot.value, false};
-            if (slot.key == empty) {
-                slot.key = key;
-                slot.value = value;
-                ++count_;
-                return {&slot.value, true};
-            }
-        }
+        Slot& slot = table().place(key);
+        if (slot.key == key)
+            return {&slot.value, false};
+        slot.key = key;
+        slot.value = value;
+        ++count_;
+        return {&slot.value, true};
     }
 
     bool erase(std::uint64_t key)
     {
         if (count_ == 0)
             return false;
-        std::size_t hole = home(key);
-        for (;; hole = (hole + 1) & mask_) {
-            if (slots_[hole].key == key)
-                break;
-            if (slots_[hole].key == empty)
-                return false;
-        }
-        // Later keys of the run move back into the hole unless that would put
-        // them before their home slot, so that no search ever stops short.
-        for (std::size_t next = (hole + 1) & mask_;; next = (next + 1) & mask_) {
-            Slot& slot = slots_[next];
-            if (slot.key == empty)
-                break;
-            const std::size_t want = home(slot.key);
-            if (((next - want) & mask_) >= ((next - hole) & mask_)) {
-                slots_[hole] = slot;
-                hole = next;
-            }
-        }
-        slots_[hole].key = empty;
+        Slot* slot = table().find(key);
+        if (slot == nullptr)
+            return false;
+        table().erase(*slot);
         --count_;
         return true;
     }
@@ -89,7 +66,6 @@ public:
     void clear()
     {
         slots_.clear();
-        mask_ = 0;
         count_ = 0;
     }
 
@@ -98,28 +74,37 @@ public:
 private:
     // No address key uses the top bits.
     static constexpr std::uint64_t empty = ~std::uint64_t{0};
+    static constexpr std::size_t firstSlotCount = 16;
     struct Slot {
         std::uint64_t key = empty;
         Value value{};
     };
 
-    std::size_t home(std::uint64_t key) const
+    // Never more than half full, so that searches stay short; the slot count
+    // is a power of two, and a home is the low bits of the seeded hash.
+    struct Policy {
+        using Key = std::uint64_t;
+        using Slot = AddressIndex::Slot;
+        static bool isFree(const Slot& slot) { return slot.key == empty; }
+        static Key keyOf(const Slot& slot) { return slot.key; }
+        static void makeFree(Slot& slot) { slot.key = empty; }
+        std::size_t home(Key key, std::size_t slotCount) const
+        {
+            return static_cast<std::size_t>(NETWORK_Fmix64(key ^ seed)) & (slotCount - 1);
+        }
+        std::uint64_t seed;
+    };
+
+    OpenTable<Policy> table() const
     {
-        key ^= seed_;
-        key ^= key >> 33;
-        key *= 0xff51afd7ed558ccdULL;
-        key ^= key >> 33;
-        key *= 0xc4ceb9fe1a85ec53ULL;
-        key ^= key >> 33;
-        return static_cast<std::size_t>(key) & mask_;
+        return OpenTable<Policy>(const_cast<Slot*>(slots_.data()), slots_.size(), Policy{seed_});
     }
 
     void grow()
     {
         std::vector<Slot> old;
         old.swap(slots_);
-        slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
-        mask_ = slots_.size() - 1;
+        slots_.assign(old.empty() ? firstSlotCount : old.size() * 2, Slot{});
         count_ = 0;
         for (const Slot& slot : old)
             if (slot.key != empty)
@@ -128,6 +113,5 @@ private:
 
     std::uint64_t seed_;
     std::vector<Slot> slots_;
-    std::size_t mask_ = 0;
     std::size_t count_ = 0;
 };

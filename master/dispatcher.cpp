@@ -20,14 +20,14 @@ namespace {
 // is asked only once a gate needs its answer (most datagrams need the ban
 // list's alone), and everything kept is worked out anew once any list has
 // changed.
-class ListVerdicts {
+class ListMembershipCache {
 public:
     enum : std::uint8_t { WHITE = 1, BANNED = 2, BLOCKED = 4, MULTI = 8 };
 
     // Whether the list that `which` stands for holds the IP.
     bool holds(const NetAddress& address, std::uint8_t which)
     {
-        const std::uint32_t ip = ipOf(address);
+        const std::uint32_t ip = NETWORK_IpNumber(address);
         Slot& slot = slots_[slotOf(ip)];
         if (!keeps(slot, ip)) {
             slot.ip = ip;
@@ -43,14 +43,17 @@ public:
         return (slot.verdict & which) != 0;
     }
 
-    void prefetchSlot(const NetAddress& address) const { PLATFORM_Prefetch(&slots_[slotOf(ipOf(address))]); }
+    void prefetchSlot(const NetAddress& address) const
+    {
+        PLATFORM_Prefetch(&slots_[slotOf(NETWORK_IpNumber(address))]);
+    }
 
     // For an IP whose verdict is not kept (a fresh launcher, say), starts
     // fetching what the lookups of the ban and block lists will read: the
     // white lists are asked only for IPs that those hold, or that have many servers.
     void prefetchLists(const NetAddress& address) const
     {
-        const std::uint32_t ip = ipOf(address);
+        const std::uint32_t ip = NETWORK_IpNumber(address);
         if (keeps(slots_[slotOf(ip)], ip))
             return;
         banList.prefetch(address);
@@ -77,12 +80,9 @@ private:
     {
         return whiteList.version() + banList.version() + blockList.version() + multiServerWhiteList.version();
     }
-    static std::uint32_t ipOf(const NetAddress& address)
-    {
-        return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
-               (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
-    }
-    static std::uint32_t slotOf(std::uint32_t ip) { return (ip * 2654435761u) >> (32 - slotBits); }
+    // Knuth's multiplicative hash: the top bits of the IP times 2^32 / phi.
+    static constexpr std::uint32_t knuthMultiplier = 2654435761u;
+    static std::uint32_t slotOf(std::uint32_t ip) { return (ip * knuthMultiplier) >> (32 - slotBits); }
     struct Slot {
         std::uint64_t lists = 0;  // no list ever has the version sum 0
         std::uint32_t ip = 0;
@@ -95,12 +95,12 @@ private:
     Slot slots_[1 << slotBits];
 };
 
-ListVerdicts listVerdicts;
+ListMembershipCache listMembership;
 
 // Banned or blocked (`which`), and not let through by the white list.
 bool refusedBy(const NetAddress& sender, std::uint8_t which)
 {
-    return listVerdicts.holds(sender, which) && !listVerdicts.holds(sender, ListVerdicts::WHITE);
+    return listMembership.holds(sender, which) && !listMembership.holds(sender, ListMembershipCache::WHITE);
 }
 
 // The turn (its clock second) of the last warning that the verification list is full.
@@ -162,7 +162,7 @@ int serversOnIp(const NetAddress& sender)
 
 void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::int32_t now)
 {
-    if (refusedBy(sender, ListVerdicts::BLOCKED)) {
+    if (refusedBy(sender, ListMembershipCache::BLOCKED)) {
         sendBareReply(REPLY_BANNED, sender);
         CONSOLE_Printf("* Received server challenge from blocked IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
@@ -196,7 +196,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
     request.enforcesBanList = enforcesBanList;
     request.hasEnforcementByte = enforcement != -1;
 
-    if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP && !listVerdicts.holds(sender, ListVerdicts::MULTI)) {
+    if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP && !listMembership.holds(sender, ListMembershipCache::MULTI)) {
         CONSOLE_Printf("* More than 10 servers received from %s. Ignoring request...\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_TOO_MANY_SERVERS];
@@ -294,13 +294,13 @@ void MASTER_PrefetchFor(const NetAddress& sender, int step)
     switch (step) {
     case 0:
         serverList.prefetchIndex(sender);
-        listVerdicts.prefetchSlot(sender);
+        listMembership.prefetchSlot(sender);
         for (const IPFloodQueue* queue : {&ignoreQueue, &shortIgnoreQueue, &floodQueue})
             queue->prefetch(sender);
         break;
     default:
         serverList.prefetchEntry(sender);
-        listVerdicts.prefetchLists(sender);
+        listMembership.prefetchLists(sender);
         break;
     }
 }
@@ -314,7 +314,7 @@ void MASTER_HandleDatagram(BufferStream* stream, const NetAddress& sender, std::
         return;
     }
 
-    if (refusedBy(sender, ListVerdicts::BANNED)) {
+    if (refusedBy(sender, ListMembershipCache::BANNED)) {
         sendBareReply(REPLY_BANNED, sender);
         CONSOLE_Printf("* Received challenge from banned IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));

@@ -2,9 +2,11 @@
 // that were just served, banned and blocked senders, and senders to ignore.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "network/net_address.h"
+#include "network/open_table.h"
 #include "platform/console.h"
 
 struct IPFloodQueueEntry {
@@ -33,15 +35,24 @@ private:
 
     // Beside the ring, how many of its live entries each IP has, so that a
     // membership test is one probe instead of a walk: a table twice the size
-    // of the ring, open addressing, never more than half full.
+    // of the ring, never more than half full.
     struct IPCount {
         std::uint32_t ip;
         std::uint32_t count;  // 0: a free slot
     };
     static constexpr std::uint32_t countSlots = 2 * slots;
-    static_assert((countSlots & (countSlots - 1)) == 0, "the count table is probed by masking");
+    static_assert((countSlots & (countSlots - 1)) == 0, "a home is the low bits of the hash");
 
-    std::uint32_t home(std::uint32_t ip) const;
+    struct CountPolicy {
+        using Key = std::uint32_t;
+        using Slot = IPCount;
+        static bool isFree(const IPCount& slot) { return slot.count == 0; }
+        static std::uint32_t keyOf(const IPCount& slot) { return slot.ip; }
+        static void makeFree(IPCount& slot) { slot = {0, 0}; }
+        std::size_t home(std::uint32_t ip, std::size_t slotCount) const;
+        std::uint32_t seed;
+    };
+    OpenTable<CountPolicy> counts() const;
     void countIn(std::uint32_t ip);
     void countOut(std::uint32_t ip);
 
@@ -56,3 +67,6 @@ private:
 extern IPFloodQueue floodQueue;
 extern IPFloodQueue ignoreQueue;
 extern IPFloodQueue shortIgnoreQueue;
+
+// Back to the state of a fresh process: the three rings empty, with new seeds.
+void MASTER_ResetFloodQueues();

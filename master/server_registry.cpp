@@ -1,11 +1,10 @@
 #include "master/server_registry.h"
 
 #include <charconv>
-#include <chrono>
 #include <cstring>
-#include <random>
 
 #include "master/banlist_delivery.h"
+#include "network/hash.h"
 #include "platform/console.h"
 #include "platform/prefetch.h"
 #include "platform/text.h"
@@ -15,30 +14,6 @@ ServerSet verificationList;
 
 namespace {
 
-std::uint64_t ipKey(const NetAddress& address)
-{
-    std::uint32_t ip;
-    std::memcpy(&ip, address.octets, sizeof(ip));
-    return ip;
-}
-
-// The IP and the port: what makes two address texts equal.
-std::uint64_t addressKey(const NetAddress& address)
-{
-    return (ipKey(address) << 16) | address.port;
-}
-
-std::uint64_t randomSeed()
-{
-    auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-    try {
-        std::random_device device;
-        seed ^= (static_cast<std::uint64_t>(device()) << 32) | device();
-    } catch (...) {
-        // The clock alone then.
-    }
-    return seed;
-}
 }  // namespace
 
 // Address texts are digits, dots and a colon, which have no case: their byte
@@ -48,22 +23,22 @@ bool AddressTextLess::operator()(const AddressKey& a, const AddressKey& b) const
     return std::strcmp(a.text, b.text) < 0;
 }
 
-ServerSet::ServerSet() : byAddress_(randomSeed()), perIp_(randomSeed()) {}
+ServerSet::ServerSet() : byAddress_(NETWORK_RandomSeed()), perIp_(NETWORK_RandomSeed()) {}
 
 ServerEntry* ServerSet::find(const NetAddress& address)
 {
-    iterator* found = byAddress_.find(addressKey(address));
+    iterator* found = byAddress_.find(NETWORK_IpAndPortNumber(address));
     return found == nullptr ? nullptr : &(*found)->second;
 }
 
 void ServerSet::prefetchIndex(const NetAddress& address) const
 {
-    byAddress_.prefetch(addressKey(address));
+    byAddress_.prefetch(NETWORK_IpAndPortNumber(address));
 }
 
 void ServerSet::prefetchEntry(const NetAddress& address) const
 {
-    if (const iterator* found = byAddress_.find(addressKey(address))) {
+    if (const iterator* found = byAddress_.find(NETWORK_IpAndPortNumber(address))) {
         const ServerEntry& entry = (*found)->second;
         PLATFORM_Prefetch(&entry);
         PLATFORM_Prefetch(&entry.verificationNumber);
@@ -72,14 +47,14 @@ void ServerSet::prefetchEntry(const NetAddress& address) const
 
 ServerEntry* ServerSet::insert(const ServerEntry& entry)
 {
-    const std::uint64_t key = addressKey(entry.address);
+    const std::uint64_t key = NETWORK_IpAndPortNumber(entry.address);
     if (byAddress_.find(key) != nullptr)
         return nullptr;
     auto [position, inserted] = entries_.emplace(AddressKey(entry.address), entry);
     if (!inserted)
         return nullptr;
     byAddress_.insert(key, position);
-    ++*perIp_.insert(ipKey(entry.address), 0).first;
+    ++*perIp_.insert(NETWORK_IpNumber(entry.address), 0).first;
     idStringBytes_ += entry.idString.size();
     ++generation_;
     position->second.insertedAs = ++nextStamp_;
@@ -112,15 +87,15 @@ bool ServerSet::removeOldest()
 
 void ServerSet::forget(const NetAddress& address)
 {
-    byAddress_.erase(addressKey(address));
-    std::size_t* count = perIp_.find(ipKey(address));
+    byAddress_.erase(NETWORK_IpAndPortNumber(address));
+    std::size_t* count = perIp_.find(NETWORK_IpNumber(address));
     if (count != nullptr && --*count == 0)
-        perIp_.erase(ipKey(address));
+        perIp_.erase(NETWORK_IpNumber(address));
 }
 
 void ServerSet::remove(const NetAddress& address)
 {
-    iterator* found = byAddress_.find(addressKey(address));
+    iterator* found = byAddress_.find(NETWORK_IpAndPortNumber(address));
     if (found == nullptr)
         return;
     const iterator position = *found;
@@ -150,7 +125,7 @@ void ServerSet::clear()
 
 std::size_t ServerSet::serversOnIp(const NetAddress& address) const
 {
-    const std::size_t* count = perIp_.find(ipKey(address));
+    const std::size_t* count = perIp_.find(NETWORK_IpNumber(address));
     return count == nullptr ? 0 : *count;
 }
 

@@ -27,5 +27,20 @@ bool NETWORK_StringToAddressWithin(const char* text, NetAddress* out, int timeou
 
 bool NETWORK_CompareAddress(const NetAddress& a, const NetAddress& b, bool ignorePort);
 
+// The IP as one number, first octet highest (10.1.2.3 is 0x0A010203), so that
+// masking off low bytes leaves a prefix: the one conversion for every index
+// and comparison by IP.
+constexpr std::uint32_t NETWORK_IpNumber(const NetAddress& address)
+{
+    return (std::uint32_t{address.octets[0]} << 24) | (std::uint32_t{address.octets[1]} << 16) |
+           (std::uint32_t{address.octets[2]} << 8) | address.octets[3];
+}
+// The IP and the port as one number: the IP number above the port (as the
+// address holds it, network byte order), which takes the low 16 bits.
+constexpr std::uint64_t NETWORK_IpAndPortNumber(const NetAddress& address)
+{
+    return (std::uint64_t{NETWORK_IpNumber(address)} << 16) | address.port;
+}
+
 std::uint16_t NETWORK_HostToNetworkShort(std::uint16_t value);
 std::uint16_t NETWORK_NetworkToHostShort(std::uint16_t value);

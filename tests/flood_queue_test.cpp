@@ -179,4 +179,26 @@ TEST(FloodQueue, AnswersAsAWalkOverTheRingOnRandomSequences)
     }
 }
 
+TEST(FloodQueue, TheResetEmptiesTheThreeRingsAndKeepsTheirLifetimes)
+{
+    const NetAddress sender = TestAddress("10.0.0.1", 1);
+    struct Ring {
+        IPFloodQueue* queue;
+        std::int32_t lifetime;
+    } rings[] = {{&floodQueue, 10}, {&ignoreQueue, 10}, {&shortIgnoreQueue, 3}};
+    for (const Ring& ring : rings)
+        ring.queue->addAddress(sender, 1000, nullptr);
+    MASTER_ResetFloodQueues();
+    for (const Ring& ring : rings) {
+        EXPECT_FALSE(ring.queue->addressExists(sender));
+        EXPECT_EQ(ring.queue->size(), 0);
+        ring.queue->addAddress(sender, 50, nullptr);
+        ring.queue->expireAddresses(50 + ring.lifetime - 1);
+        EXPECT_TRUE(ring.queue->addressExists(sender)) << ring.lifetime;
+        ring.queue->expireAddresses(50 + ring.lifetime);
+        EXPECT_FALSE(ring.queue->addressExists(sender)) << ring.lifetime;
+    }
+    MASTER_ResetFloodQueues();
+}
+
 }  // namespace

@@ -89,4 +89,14 @@ TEST(NetAddress, ComparisonCanIgnoreThePort)
     EXPECT_FALSE(NETWORK_CompareAddress(a, TestAddress("10.1.2.4", 1000), true));
 }
 
+TEST(NetAddress, NumbersPutTheFirstOctetHighestAndThePortBelow)
+{
+    const NetAddress address = TestAddress("10.1.2.3", 0x1234);
+    EXPECT_EQ(NETWORK_IpNumber(address), 0x0A010203u);
+    EXPECT_EQ(NETWORK_IpAndPortNumber(address), (std::uint64_t{0x0A010203u} << 16) | address.port);
+    // Masking low bytes leaves the prefix, which the list index relies on.
+    EXPECT_EQ(NETWORK_IpNumber(address) & 0xFFFF0000u, NETWORK_IpNumber(TestAddress("10.1.0.0", 0)));
+    EXPECT_LT(NETWORK_IpNumber(TestAddress("9.255.255.255", 0)), NETWORK_IpNumber(TestAddress("10.0.0.0", 0)));
+}
+
 }  // namespace
