@@ -88,9 +88,15 @@ private:
         static bool isFree(const Slot& slot) { return slot.key == empty; }
         static Key keyOf(const Slot& slot) { return slot.key; }
         static void makeFree(Slot& slot) { slot.key = empty; }
+        // The key's 48 bits go through the one 32-bit hash in two rounds: the
+        // IP first, then the port over the IP's hash.
         std::size_t home(Key key, std::size_t slotCount) const
         {
-            return static_cast<std::size_t>(NETWORK_Fmix64(key ^ seed)) & (slotCount - 1);
+            const auto ip = static_cast<std::uint32_t>(key >> 16);
+            const auto port = static_cast<std::uint32_t>(key & 0xFFFF);
+            const auto seedLow = static_cast<std::uint32_t>(seed);
+            const auto seedHigh = static_cast<std::uint32_t>(seed >> 32);
+            return NETWORK_Lowbias32(NETWORK_Lowbias32(ip ^ seedLow) ^ port ^ seedHigh) & (slotCount - 1);
         }
         std::uint64_t seed;
     };

@@ -1,4 +1,4 @@
-// The hashes behind the tables that index addresses, and the seed that keeps
+// The hash behind the tables that index addresses, and the seed that keeps
 // senders from choosing where their keys land.
 #pragma once
 
@@ -14,18 +14,6 @@ constexpr std::uint32_t NETWORK_Lowbias32(std::uint32_t value)
     value ^= value >> 15;
     value *= 0x846ca68bU;
     value ^= value >> 16;
-    return value;
-}
-
-// MurmurHash3's 64-bit finaliser, "fmix64" (Austin Appleby), for keys that
-// hold more than 32 bits (an IP and a port).
-constexpr std::uint64_t NETWORK_Fmix64(std::uint64_t value)
-{
-    value ^= value >> 33;
-    value *= 0xff51afd7ed558ccdULL;
-    value ^= value >> 33;
-    value *= 0xc4ceb9fe1a85ec53ULL;
-    value ^= value >> 33;
     return value;
 }
 

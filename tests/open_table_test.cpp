@@ -131,20 +131,15 @@ TEST(OpenTable, BehavesAsASetOnRandomSequences)
     }
 }
 
-// The hashes are the published ones, not merely some mixing: the values were
+// The hash is the published one, not merely some mixing: the values were
 // worked out apart from this code.
-TEST(Hash, Lowbias32AndFmix64GiveTheirPublishedValues)
+TEST(Hash, Lowbias32GivesItsPublishedValues)
 {
-    struct Case32 {
+    struct Case {
         std::uint32_t in, out;
-    } cases32[] = {{0, 0}, {1, 0x688990c0u}, {0x0A010203u, 0xb17ad5dbu}, {0xFFFFFFFFu, 0x6768824au}};
-    for (const Case32& c : cases32)
+    } cases[] = {{0, 0}, {1, 0x688990c0u}, {0x0A010203u, 0xb17ad5dbu}, {0xFFFFFFFFu, 0x6768824au}};
+    for (const Case& c : cases)
         EXPECT_EQ(NETWORK_Lowbias32(c.in), c.out) << std::hex << c.in;
-    struct Case64 {
-        std::uint64_t in, out;
-    } cases64[] = {{0, 0}, {1, 0xb456bcfc34c2cb2cULL}, {0x0A0102031388ULL, 0x4bbc8ed2552077dULL}};
-    for (const Case64& c : cases64)
-        EXPECT_EQ(NETWORK_Fmix64(c.in), c.out) << std::hex << c.in;
 }
 
 TEST(Hash, SeedsDiffer)
