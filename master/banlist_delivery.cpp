@@ -291,7 +291,7 @@ bool deliverIfDue(ServerSet::iterator position)
     ServerEntry& server = position->second;
     if (server.banlistSent)
         return true;
-    const std::uint64_t used = NETWORK_LaunchCount() - delivery.passStart;
+    const std::uint64_t used = NETWORK_SendCount() - delivery.passStart;
     if (used < MASTER_DELIVERY_BUDGET && MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
         return true;
     delivery.cursor = position->first;
@@ -335,7 +335,7 @@ void MASTER_RunTimeoutPass(std::int32_t now)
     delivery.walked = true;
     delivery.lastWalk = now;
     delivery.owed = false;
-    delivery.passStart = NETWORK_LaunchCount();
+    delivery.passStart = NETWORK_SendCount();
     delivery.pending = false;
     // With deliveries put off by the last pass, this pass first times out, then
     // delivers from where the last one stopped.

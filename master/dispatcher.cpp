@@ -95,17 +95,20 @@ private:
     Slot slots_[1 << slotBits];
 };
 
-ListMembershipCache listMembership;
+struct DispatcherState {
+    ListMembershipCache listMembership;
+    // The turn (its clock second) of the last warning that the verification list is full.
+    std::int32_t lastFullWarning = 0;
+    bool warnedFull = false;
+};
+DispatcherState dispatcher;
 
 // Banned or blocked (`which`), and not let through by the white list.
 bool refusedBy(const NetAddress& sender, std::uint8_t which)
 {
-    return listMembership.holds(sender, which) && !listMembership.holds(sender, ListMembershipCache::WHITE);
+    ListMembershipCache& membership = dispatcher.listMembership;
+    return membership.holds(sender, which) && !membership.holds(sender, ListMembershipCache::WHITE);
 }
-
-// The turn (its clock second) of the last warning that the verification list is full.
-std::int32_t lastFullWarning = 0;
-bool warnedFull = false;
 
 void addToQueue(IPFloodQueue& queue, const NetAddress& sender, std::int32_t now)
 {
@@ -196,7 +199,8 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
     request.enforcesBanList = enforcesBanList;
     request.hasEnforcementByte = enforcement != -1;
 
-    if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP && !listMembership.holds(sender, ListMembershipCache::MULTI)) {
+    if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP &&
+        !dispatcher.listMembership.holds(sender, ListMembershipCache::MULTI)) {
         CONSOLE_Printf("* More than 10 servers received from %s. Ignoring request...\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_TOO_MANY_SERVERS];
@@ -220,11 +224,11 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
     // out mostly its own.
     if (verificationList.size() >= MASTER_MAX_PENDING_VERIFICATIONS) {
         ++masterCounters.refusals[GATE_VERIFICATION_FULL];
-        if (lastFullWarning != now || !warnedFull) {
+        if (dispatcher.lastFullWarning != now || !dispatcher.warnedFull) {
             CONSOLE_Printf("* Verification list full (%d pending): the longest pending give way to new servers.\n",
                            static_cast<int>(verificationList.size()));
-            lastFullWarning = now;
-            warnedFull = true;
+            dispatcher.lastFullWarning = now;
+            dispatcher.warnedFull = true;
         }
         verificationList.removeOldest();
     }
@@ -294,13 +298,13 @@ void MASTER_PrefetchFor(const NetAddress& sender, int step)
     switch (step) {
     case 0:
         serverList.prefetchIndex(sender);
-        listMembership.prefetchSlot(sender);
+        dispatcher.listMembership.prefetchSlot(sender);
         for (const IPFloodQueue* queue : {&ignoreQueue, &shortIgnoreQueue, &floodQueue})
             queue->prefetch(sender);
         break;
     default:
         serverList.prefetchEntry(sender);
-        listMembership.prefetchLists(sender);
+        dispatcher.listMembership.prefetchLists(sender);
         break;
     }
 }
@@ -345,4 +349,9 @@ void MASTER_HandleDatagram(BufferStream* stream, const NetAddress& sender, std::
         ++masterCounters.refusals[GATE_UNKNOWN_CODE];
         break;
     }
+}
+
+void MASTER_ResetDispatcher()
+{
+    dispatcher = DispatcherState{};
 }

@@ -51,3 +51,5 @@ void MASTER_HandleDatagram(BufferStream* stream, const NetAddress& sender, std::
 // datagram nearer than the first.
 void MASTER_PrefetchFor(const NetAddress& sender, int step);
 void MASTER_SendVerification(const ServerEntry& entry);
+// Back to the state of a fresh process.
+void MASTER_ResetDispatcher();

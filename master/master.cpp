@@ -3,11 +3,13 @@
 #include "platform/text.h"
 
 
+#include "banlist/ban_lists.h"
 #include "master/banlist_delivery.h"
 #include "master/dispatcher.h"
 #include "master/flood_queue.h"
 #include "master/list_reload.h"
 #include "master/metrics.h"
+#include "master/server_list.h"
 #include "master/server_registry.h"
 #include "network/udp.h"
 #include "platform/console.h"
@@ -20,12 +22,17 @@ NetBuffer sendBuffer;
 
 namespace {
 
-std::int32_t lastListReload = 0;
-// The last turn left datagrams or deliveries for the next one.
-bool workLeft = false;
-// The turn's datagrams and lines in the order they were asked for; kept from
-// turn to turn for the capacity of its buffers.
-TurnOutput turnOutput;
+struct LoopState {
+    // Its base is taken at its first reading.
+    SecondsClock clock;
+    std::int32_t lastListReload = 0;
+    // The last turn left datagrams or deliveries for the next one.
+    bool workLeft = false;
+    // The turn's datagrams and lines in the order they were asked for; kept from
+    // turn to turn for the capacity of its buffers.
+    TurnOutput turnOutput;
+};
+LoopState loop;
 
 bool sameOption(const char* argument, const char* option)
 {
@@ -45,8 +52,50 @@ std::int32_t SecondsClock::read(std::uint64_t milliseconds)
 
 std::int32_t MASTER_GetClock()
 {
-    static SecondsClock clock;
-    return clock.read(PLATFORM_Get().milliseconds());
+    return loop.clock.read(PLATFORM_Get().milliseconds());
+}
+
+void MASTER_ResetLoop()
+{
+    // What a turn left open is written, as the turn's end would have done.
+    if (loop.turnOutput.isOpen())
+        loop.turnOutput.close();
+    loop = LoopState{};
+}
+
+void MASTER_ResetProcess()
+{
+    // The loop's output first: what it still holds goes out while every
+    // module it reaches is as the turn left it.
+    MASTER_ResetLoop();
+
+    masterClock = 0;
+    hideBanIgnoringServers = true;
+    masterCounters = MasterCounters{};
+    // A fresh process has no buffers until start-up (and NETWORK_Construct) make them.
+    if (sendBuffer.storage != nullptr)
+        NETWORK_FreeBuffer(&sendBuffer);
+    if (receiveBuffer.storage != nullptr)
+        NETWORK_FreeBuffer(&receiveBuffer);
+    // Fresh lists, each with a version never given before: the list version
+    // counter has no reset, as a version must stay unique while any list or
+    // the membership cache that keys on versions lives.
+    for (IPList* list : {&banList, &whiteList, &multiServerWhiteList, &blockList})
+        *list = IPList{};
+
+    MASTER_ResetServerRegistry();
+    MASTER_ResetFloodQueues();
+    MASTER_ResetDispatcher();
+    MASTER_ResetServerList();
+    MASTER_ResetDelivery();
+    MASTER_ResetListReload();
+    MASTER_ResetMetrics();
+    NETWORK_ResetUdp();
+    PLATFORM_ResetTurnOutput();
+    // Last, so that every line written above reaches the writer before it
+    // stops. The writer thread ends here and a fresh one starts with the next
+    // line, as in a fresh process.
+    CONSOLE_ResetConsole();
 }
 
 void MASTER_Startup(int argc, const char* const* argv)
@@ -69,8 +118,8 @@ void MASTER_Startup(int argc, const char* const* argv)
     CONSOLE_Write("Initializing ban list...\n");
     MASTER_ReloadLists();
 
-    lastListReload = MASTER_GetClock();
-    MASTER_StartReceiptChecks(lastListReload);
+    loop.lastListReload = MASTER_GetClock();
+    MASTER_StartReceiptChecks(loop.lastListReload);
 
     if (argc >= 2 && sameOption(argv[1], "-DontHideBanIgnoringServers")) {
         CONSOLE_Write("Note: Servers that do not enforce our ban list are shown.\n");
@@ -90,21 +139,21 @@ void MASTER_RunTurn()
     masterClock = MASTER_GetClock();
     NETWORK_RetryBind(masterClock);
 
-    NETWORK_WaitForPackets(workLeft ? 0 : MASTER_ListReloadRunning() ? MASTER_WAIT_DURING_LOAD : 1000);
+    NETWORK_WaitForPackets(loop.workLeft ? 0 : MASTER_ListReloadRunning() ? MASTER_WAIT_DURING_LOAD : 1000);
     const std::uint64_t workStart = PLATFORM_Get().milliseconds();
-    workLeft = false;
+    loop.workLeft = false;
     // An operator's request takes the same road as the periodic reload and restarts the count.
     const bool reloadDue =
-        PLATFORM_Get().takeReloadRequest() || masterClock - lastListReload >= MASTER_LIST_RELOAD_SECONDS;
+        PLATFORM_Get().takeReloadRequest() || masterClock - loop.lastListReload >= MASTER_LIST_RELOAD_SECONDS;
     // The turn that starts a load, or puts one in place, leaves time for it.
     const bool reloading = reloadDue || MASTER_ListReloadDone();
     const std::uint64_t drainBudget = reloading ? MASTER_RELOAD_TURN_DRAIN_BUDGET : MASTER_DRAIN_BUDGET;
-    NETWORK_OpenTurnOutput(&turnOutput);
+    NETWORK_OpenTurnOutput(&loop.turnOutput);
 
-    const std::uint64_t sentBefore = NETWORK_LaunchCount();
+    const std::uint64_t sentBefore = NETWORK_SendCount();
     for (std::uint64_t received = 0;; ++received) {
-        if (received + (NETWORK_LaunchCount() - sentBefore) >= drainBudget) {
-            workLeft = true;
+        if (received + (NETWORK_SendCount() - sentBefore) >= drainBudget) {
+            loop.workLeft = true;
             break;
         }
         if (NETWORK_GetPackets() == 0)
@@ -128,18 +177,18 @@ void MASTER_RunTurn()
 
     MASTER_RunTimeoutPass(masterClock);
     if (MASTER_DeliveriesPending())
-        workLeft = true;
+        loop.workLeft = true;
     MASTER_CheckReceipts(masterClock);
 
     // The files are read aside; the lists change only here, in the turn after
     // their load has ended (or in this one, when it is done already).
     if (reloadDue) {
         MASTER_StartListReload("~ Reparsing the ban lists...\n");
-        lastListReload = masterClock;
+        loop.lastListReload = masterClock;
     }
     MASTER_FinishListReload();
     MASTER_NoteTurn(PLATFORM_Get().milliseconds() - workStart);
     MASTER_WriteMetricsIfDue(masterClock);
     // What the turn still holds goes now, its datagrams first.
-    turnOutput.close();
+    loop.turnOutput.close();
 }

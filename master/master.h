@@ -35,6 +35,14 @@ private:
 };
 
 std::int32_t MASTER_GetClock();
+// Back to the state of a fresh process: the loop's time bases, its work left
+// and its turn's output (written first, when a turn left it open).
+void MASTER_ResetLoop();
+// Back to the state of a fresh process: the design's globals and every
+// module's private state. The buffers are freed, as a fresh process has none
+// until start-up; the lists are empty; the console's writer thread is stopped
+// (after writing what waits) and the next line starts a new one.
+void MASTER_ResetProcess();
 
 void MASTER_Startup(int argc, const char* const* argv);
 void MASTER_RunTurn();

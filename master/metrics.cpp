@@ -159,7 +159,7 @@ std::string MASTER_MetricsText()
     out.single("morvanel_datagrams_received_total", "counter", "Datagrams taken in and decoded.",
                static_cast<long double>(c.datagramsReceived));
     out.single("morvanel_datagrams_sent_total", "counter", "Datagrams handed to the socket.",
-               static_cast<long double>(NETWORK_LaunchCount()));
+               static_cast<long double>(NETWORK_SendCount()));
     const std::int64_t drops = NETWORK_ReceiveDrops();
     if (drops >= 0)
         out.single("morvanel_datagrams_dropped_total", "counter",

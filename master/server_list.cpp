@@ -79,13 +79,16 @@ struct CachedReply {
     std::int32_t listed = 0;
 };
 
-CachedReply singleReply;
-CachedReply partsReply;
-std::uint64_t visibilityChanges = 0;
+struct ServerListState {
+    CachedReply singleReply;
+    CachedReply partsReply;
+    std::uint64_t visibilityChanges = 0;
+};
+ServerListState replies;
 
 bool stale(const CachedReply& reply)
 {
-    return !reply.built || reply.generation != serverList.generation() || reply.visibility != visibilityChanges ||
+    return !reply.built || reply.generation != serverList.generation() || reply.visibility != replies.visibilityChanges ||
            reply.hidden != hideBanIgnoringServers;
 }
 
@@ -102,7 +105,7 @@ CachedReply& cachedReply(CachedReply& reply, Writer write)
         write(reply);
         reply.built = true;
         reply.generation = serverList.generation();
-        reply.visibility = visibilityChanges;
+        reply.visibility = replies.visibilityChanges;
         reply.hidden = hideBanIgnoringServers;
     }
     return reply;
@@ -185,12 +188,12 @@ void writeListParts(CachedReply& reply)
 
 void MASTER_NoteVisibilityChange()
 {
-    ++visibilityChanges;
+    ++replies.visibilityChanges;
 }
 
 void MASTER_SendServerList(const NetAddress& recipient)
 {
-    const CachedReply& reply = cachedReply(singleReply, writeSingleList);
+    const CachedReply& reply = cachedReply(replies.singleReply, writeSingleList);
     sendReply(reply, recipient);
     if (reply.listed > reply.sent)
         CONSOLE_Printf("* Server list to %s cut to %d of %d servers: no more fit one datagram.\n",
@@ -199,9 +202,17 @@ void MASTER_SendServerList(const NetAddress& recipient)
 
 void MASTER_SendServerListParts(const NetAddress& recipient)
 {
-    const CachedReply& reply = cachedReply(partsReply, writeListParts);
+    const CachedReply& reply = cachedReply(replies.partsReply, writeListParts);
     sendReply(reply, recipient);
     if (reply.listed > reply.sent)
         CONSOLE_Printf("* Server list to %s cut to %d of %d servers: no more fit %d parts.\n",
                        NETWORK_AddressToString(recipient), reply.sent, reply.listed, MASTER_MAX_LIST_PARTS);
+}
+
+void MASTER_ResetServerList()
+{
+    // The turn's datagrams still waiting may point into the kept replies.
+    if (TurnOutput* output = PLATFORM_TurnOutput())
+        output->writeDatagrams();
+    replies = ServerListState{};
 }

@@ -28,3 +28,5 @@ void MASTER_SendServerListParts(const NetAddress& recipient);
 void MASTER_WriteServerEntry(const ServerEntry& server, BufferStream* stream);
 std::int32_t MASTER_ServerBlockSize(Ports ports);
 void MASTER_WriteServerBlock(const NetAddress& address, Ports ports, BufferStream* stream);
+// Back to the state of a fresh process.
+void MASTER_ResetServerList();

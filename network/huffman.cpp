@@ -34,6 +34,9 @@ static_assert(DECODE_TABLE_BITS < 256, "an entry's length fits its byte");
 constexpr int CODES_PER_WINDOW = 5;
 static_assert(CODES_PER_WINDOW * DECODE_TABLE_BITS <= 64 - 7, "a window covers its codes");
 
+// The code, built by HUFFMAN_Construct from a constant table of frequencies
+// and only read after: a constant of the process once built, not state, so
+// the process reset leaves it (a rebuild gives the very same code).
 HuffmanNode* huffmanRoot = nullptr;
 HuffmanCode huffmanCodes[SYMBOL_COUNT];
 // Each code in stream order (first bit lowest), so the encoder appends whole codes.

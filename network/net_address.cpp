@@ -63,6 +63,8 @@ std::size_t NETWORK_FormatAddress(const NetAddress& address, char out[NETWORK_AD
 
 const char* NETWORK_AddressToString(const NetAddress& address)
 {
+    // The text returned, valid until the next call: not state, as nothing
+    // reads it back across calls, so no reset clears it.
     static char text[addressTextSize];
     NETWORK_FormatAddress(address, text);
     return text;

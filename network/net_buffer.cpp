@@ -99,6 +99,8 @@ std::int32_t NETWORK_ReadLong(BufferStream* stream)
 
 const char* NETWORK_ReadString(BufferStream* stream)
 {
+    // The text returned, valid until the next call: not state, as nothing
+    // reads it back across calls, so no reset clears it.
     static char text[NETWORK_MAX_STRING_LENGTH];
     int stored = 0;
     while (stored < NETWORK_MAX_STRING_LENGTH - 1) {

@@ -223,7 +223,7 @@ std::int64_t NETWORK_ReceiveDrops()
     return PLATFORM_Get().receiveDrops(udp.socket);
 }
 
-std::uint64_t NETWORK_LaunchCount()
+std::uint64_t NETWORK_SendCount()
 {
     return udp.sendCount;
 }

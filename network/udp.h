@@ -46,7 +46,7 @@ void NETWORK_OpenTurnOutput(TurnOutput* output);
 std::int64_t NETWORK_ReceiveDrops();
 // Datagrams handed to the socket since the process started, sent or not: the
 // measure by which the loop bounds the work of one turn.
-std::uint64_t NETWORK_LaunchCount();
+std::uint64_t NETWORK_SendCount();
 NetAddress NETWORK_GetLocalAddress();
 void NETWORK_PrintError(const char* text);
 // Back to the state of a fresh process (receiveBuffer, the design's own, is

@@ -10,10 +10,13 @@
 #include <thread>
 
 namespace {
+// The seam's choice, not state: whoever installs a platform removes it, and a
+// process reset in a test keeps the fake the test installed.
 Platform* installed = nullptr;
 
 // The tasks run aside that have not ended. Never destroyed: a task may still
-// run while the process exits.
+// run while the process exits. No reset: it counts threads that really run,
+// which a reset cannot end.
 struct AsideTasks {
     std::mutex mutex;
     std::condition_variable ended;

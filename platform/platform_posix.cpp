@@ -31,6 +31,9 @@
 namespace {
 
 constexpr int receiveBufferSize = 4 * 1024 * 1024;
+// Set by the signal handler. No reset, like the rest of the system platform:
+// it stands for the operating system, whose sockets and signals a process
+// reset in a test cannot make fresh (the tests run on the fake platform).
 volatile sig_atomic_t reloadRequested = 0;
 
 void onHangup(int)
@@ -491,6 +494,8 @@ bool PLATFORM_LocalTime(std::int64_t seconds, std::tm* local)
 
 Platform& PLATFORM_System()
 {
+    // It stands for the operating system: no reset, a process reset in a
+    // test leaves it (the tests run on the fake platform).
     static PosixPlatform system;
     return system;
 }

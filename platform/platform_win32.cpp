@@ -317,6 +317,8 @@ bool PLATFORM_LocalTime(std::int64_t seconds, std::tm* local)
 
 Platform& PLATFORM_System()
 {
+    // It stands for the operating system: no reset, a process reset in a
+    // test leaves it (the tests run on the fake platform).
     static Win32Platform system;
     return system;
 }

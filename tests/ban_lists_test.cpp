@@ -8,6 +8,7 @@
 
 #include "banlist/ip_file_parser.h"
 #include "master/list_reload.h"
+#include "master/master.h"
 #include "master/metrics.h"
 #include "master/server_registry.h"
 #include "tests/fake_platform.h"
@@ -34,18 +35,8 @@ bool Contains(const std::string& text, const std::string& part)
 // from and leaves behind the state of a fresh process.
 class BanListsTest : public ::testing::Test {
 protected:
-    void SetUp() override { resetGlobals(); }
-    void TearDown() override { resetGlobals(); }
-
-    static void resetGlobals()
-    {
-        banList = IPList();
-        whiteList = IPList();
-        multiServerWhiteList = IPList();
-        blockList = IPList();
-        serverList.clear();
-        verificationList.clear();
-    }
+    void SetUp() override { MASTER_ResetProcess(); }
+    void TearDown() override { MASTER_ResetProcess(); }
 
     std::string reload()
     {
@@ -159,7 +150,7 @@ TEST_F(BanListsTest, ChangesOfTheListsSentToServersMarkEveryVerifiedServer)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        resetGlobals();
+        MASTER_ResetProcess();
         removeListFiles();
         directory.write(c.file, c.before);
         reload();

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,20 +18,20 @@ namespace {
 const NetAddress server = TestAddress("10.2.0.1", 15300);
 const NetAddress launcher = TestAddress("10.1.0.1", 5000);
 
-// The loop's time bases persist across tests, so each test starts at a second
-// far beyond every earlier one: its first turn then runs both periodic checks.
-std::int32_t nextStart = 100000;
+// Each test is a fresh process whose clock's base is the fake's millisecond 0;
+// it starts at the reload's period, so that its first turn runs both periodic
+// checks, as a turn long after start-up does.
+constexpr std::int32_t testStart = MASTER_LIST_RELOAD_SECONDS;
 
 class MainLoop : public ProtocolTest {
 protected:
     void SetUp() override
     {
         ProtocolTest::SetUp();
-        base = FindMasterClockBase(fake);
-        ASSERT_TRUE(base.has_value()) << "the master clock's base lies beyond every probe";
+        fake.now = 0;
+        ASSERT_EQ(MASTER_GetClock(), 0);
 
-        start = nextStart;
-        nextStart += 100000;
+        start = testStart;
         {
             // The reload of this turn finds no list files.
             ScratchDirectory empty;
@@ -46,7 +45,7 @@ protected:
 
     void turnAt(std::int32_t second)
     {
-        fake.now = *base + static_cast<std::uint64_t>(second) * 1000;
+        fake.now = static_cast<std::uint64_t>(second) * 1000;
         MASTER_RunTurn();
         ASSERT_EQ(masterClock, second);
     }
@@ -78,7 +77,6 @@ protected:
         scheduled[second].emplace_back(from, message);
     }
 
-    std::optional<std::uint64_t> base;
     std::int32_t start = 0;
     std::int32_t turnsRun = 0;
     std::map<std::int32_t, std::vector<std::pair<NetAddress, Bytes>>> scheduled;

@@ -19,6 +19,7 @@ std::string startUp(FakePlatform& fake, std::vector<const char*> arguments)
 {
     // A directory of its own: tests run side by side must not remove each other's.
     ScratchDirectory directory;
+    MASTER_ResetProcess();
     auto previous = std::filesystem::current_path();
     std::filesystem::current_path(directory.path());
     arguments.insert(arguments.begin(), "morvanel-master");

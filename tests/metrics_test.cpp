@@ -17,7 +17,6 @@ protected:
     void SetUp() override
     {
         ProtocolTest::SetUp();
-        masterCounters = MasterCounters();
         fake.randomNumbers = {0x01020304};
     }
 

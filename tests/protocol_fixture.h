@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -134,38 +132,21 @@ class ProtocolTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ResetProtocolState();
         fake.hosts["testhost"] = {192, 168, 0, 5};
-        if (receiveBuffer.storage != nullptr)
-            NETWORK_FreeBuffer(&receiveBuffer);
+        ResetProtocolState();
+    }
+
+    void TearDown() override { MASTER_ResetProcess(); }
+
+    // A fresh process with the socket and the buffers of start-up, its lines
+    // taken: what the handlers need, without the lists' first load.
+    void ResetProtocolState()
+    {
+        MASTER_ResetProcess();
         NETWORK_Construct(MASTER_DEFAULT_PORT, nullptr);
-        if (sendBuffer.storage != nullptr)
-            NETWORK_FreeBuffer(&sendBuffer);
         NETWORK_InitBuffer(&sendBuffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
         NETWORK_ClearBuffer(&sendBuffer);
         fake.takeConsole();
-    }
-
-    void TearDown() override
-    {
-        ResetProtocolState();
-        NETWORK_FreeBuffer(&receiveBuffer);
-        NETWORK_FreeBuffer(&sendBuffer);
-    }
-
-    static void ResetProtocolState()
-    {
-        MASTER_ResetServerRegistry();
-        MASTER_ResetDelivery();
-        MASTER_ResetListReload();
-        // Emptied rather than rebuilt, so that tests see the lifetimes the
-        // program gives the three rings.
-        for (IPFloodQueue* queue : {&floodQueue, &ignoreQueue, &shortIgnoreQueue})
-            queue->expireAddresses(INT32_MAX);
-        for (IPList* list : {&banList, &whiteList, &multiServerWhiteList, &blockList})
-            list->setEntries({});
-        hideBanIgnoringServers = true;
-        masterClock = 0;
     }
 
     // Hands every queued datagram to the dispatcher, as step 3 of a turn does.
@@ -257,33 +238,4 @@ inline ListPart ParseListPart(const Bytes& bytes)
     part.endCode = next();
     EXPECT_EQ(at, bytes.size()) << "bytes after the end code";
     return part;
-}
-
-// MASTER_GetClock takes its base at its first call in the process, whichever
-// test made it. This finds that base from the fake's millisecond counter, so
-// that a test can drive the clock to whole seconds; none when no probe reads
-// consistently (the base lies past every probe).
-inline std::optional<std::uint64_t> FindMasterClockBase(FakePlatform& fake)
-{
-    auto read = [&](std::uint64_t milliseconds) {
-        fake.now = milliseconds;
-        return MASTER_GetClock();
-    };
-    for (std::uint64_t probe : {std::uint64_t{0}, std::uint64_t{1'000'000'000}, std::uint64_t{1'000'000'000'000}}) {
-        std::int32_t seconds = read(probe);
-        if (seconds < 0)
-            continue;
-        // The next second starts within 1000 ms after the probe.
-        std::uint64_t low = probe;
-        std::uint64_t high = probe + 1000;
-        while (high - low > 1) {
-            std::uint64_t middle = low + (high - low) / 2;
-            (read(middle) == seconds ? low : high) = middle;
-        }
-        std::uint64_t base = high - (static_cast<std::uint64_t>(seconds) + 1) * 1000;
-        if (base <= probe && read(base) == 0 && read(base + 999) == 0 && read(base + 1000) == 1 &&
-            read(base + 123'456'789) == 123'456)
-            return base;
-    }
-    return std::nullopt;
 }
