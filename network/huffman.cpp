@@ -34,18 +34,22 @@ static_assert(DECODE_TABLE_BITS < 256, "an entry's length fits its byte");
 constexpr int CODES_PER_WINDOW = 5;
 static_assert(CODES_PER_WINDOW * DECODE_TABLE_BITS <= 64 - 7, "a window covers its codes");
 
+constexpr int CODES_PER_STORE = 4;
+
 // The code, built by HUFFMAN_Construct from a constant table of frequencies
 // and only read after: a constant of the process once built, not state, so
 // the process reset leaves it (a rebuild gives the very same code).
-HuffmanNode* huffmanRoot = nullptr;
-HuffmanCode huffmanCodes[SYMBOL_COUNT];
-// Each code in stream order (first bit lowest), so the encoder appends whole codes.
-std::uint32_t streamOrderCodes[SYMBOL_COUNT];
-// The longest code; with codes this short the encoder appends several at once.
-std::int32_t longestCode = 0;
-constexpr int CODES_PER_STORE = 4;
+struct HuffmanTables {
+    HuffmanNode* root = nullptr;
+    HuffmanCode codes[SYMBOL_COUNT];
+    // Each code in stream order (first bit lowest), so the encoder appends whole codes.
+    std::uint32_t streamOrder[SYMBOL_COUNT];
+    // The longest code; with codes this short the encoder appends several at once.
+    std::int32_t longest = 0;
+    DecodeEntry decode[DECODE_TABLE_SIZE];
+};
+HuffmanTables tables;
 constexpr std::int32_t SHORT_CODE_LIMIT = (64 - 7) / CODES_PER_STORE;
-DecodeEntry decodeTable[DECODE_TABLE_SIZE];
 
 bool getBit(const std::uint8_t* payload, std::int64_t index)
 {
@@ -73,8 +77,8 @@ void assignCodes(const HuffmanNode* node, std::int32_t depth, std::uint32_t code
         return;
     }
     if (node->child0 == nullptr) {
-        huffmanCodes[node->byteValue].bits = code;
-        huffmanCodes[node->byteValue].length = depth;
+        tables.codes[node->byteValue].bits = code;
+        tables.codes[node->byteValue].length = depth;
         return;
     }
     if (node->child1 == nullptr)
@@ -101,25 +105,25 @@ std::uint32_t reverseBits(std::uint32_t bits, std::int32_t length)
 void fillDecodeTable()
 {
     for (int index = 0; index < DECODE_TABLE_SIZE; ++index) {
-        const HuffmanNode* node = huffmanRoot;
+        const HuffmanNode* node = tables.root;
         int used = 0;
         while (node->child0 != nullptr && used < DECODE_TABLE_BITS) {
             node = (index >> used) & 1 ? node->child1 : node->child0;
             ++used;
         }
         if (node->child0 == nullptr)
-            decodeTable[index] = {node->byteValue, static_cast<std::uint8_t>(used)};
+            tables.decode[index] = {node->byteValue, static_cast<std::uint8_t>(used)};
         else
-            decodeTable[index] = {0, 0};
+            tables.decode[index] = {0, 0};
     }
 }
 
 void clearTables()
 {
-    std::memset(huffmanCodes, 0, sizeof(huffmanCodes));
-    std::memset(streamOrderCodes, 0, sizeof(streamOrderCodes));
-    longestCode = 0;
-    std::memset(decodeTable, 0, sizeof(decodeTable));
+    std::memset(tables.codes, 0, sizeof(tables.codes));
+    std::memset(tables.streamOrder, 0, sizeof(tables.streamOrder));
+    tables.longest = 0;
+    std::memset(tables.decode, 0, sizeof(tables.decode));
 }
 
 // Spelled out byte by byte so that compilers fold each into one move.
@@ -197,7 +201,7 @@ void writeStored(const std::uint8_t* source, std::uint8_t* destination, std::int
 bool walkOneCode(const std::uint8_t* payload, std::int64_t* position, std::int64_t availableBits,
                  std::uint8_t* byteValue)
 {
-    const HuffmanNode* node = huffmanRoot;
+    const HuffmanNode* node = tables.root;
     std::int64_t k = *position;
     while (node->child0 != nullptr) {
         if (k >= availableBits)
@@ -251,12 +255,12 @@ static_assert(sizeof(huffmanFrequencies) / sizeof(huffmanFrequencies[0]) == SYMB
 
 const HuffmanCode* HUFFMAN_Codes()
 {
-    return huffmanCodes;
+    return tables.codes;
 }
 
 const HuffmanNode* HUFFMAN_Root()
 {
-    return huffmanRoot;
+    return tables.root;
 }
 
 void HUFFMAN_Construct(const float* frequencies)
@@ -312,22 +316,22 @@ void HUFFMAN_Construct(const float* frequencies)
         slots[second] = nullptr;
     }
 
-    huffmanRoot = root;
-    assignCodes(huffmanRoot, 0, 0);
-    longestCode = 0;
+    tables.root = root;
+    assignCodes(tables.root, 0, 0);
+    tables.longest = 0;
     for (int i = 0; i < SYMBOL_COUNT; ++i) {
-        streamOrderCodes[i] = reverseBits(huffmanCodes[i].bits, huffmanCodes[i].length);
-        longestCode = std::max(longestCode, huffmanCodes[i].length);
+        tables.streamOrder[i] = reverseBits(tables.codes[i].bits, tables.codes[i].length);
+        tables.longest = std::max(tables.longest, tables.codes[i].length);
     }
     fillDecodeTable();
 }
 
 void HUFFMAN_Destruct()
 {
-    if (huffmanRoot != nullptr) {
-        freeSubtree(huffmanRoot);
-        delete huffmanRoot;
-        huffmanRoot = nullptr;
+    if (tables.root != nullptr) {
+        freeSubtree(tables.root);
+        delete tables.root;
+        tables.root = nullptr;
     }
     clearTables();
 }
@@ -354,7 +358,7 @@ void HUFFMAN_Encode(const std::uint8_t* source, std::uint8_t* destination, std::
 {
     if (length < 0)
         length = 0;
-    if (huffmanRoot == nullptr) {
+    if (tables.root == nullptr) {
         writeStored(source, destination, length, resultLength);
         return;
     }
@@ -363,7 +367,7 @@ void HUFFMAN_Encode(const std::uint8_t* source, std::uint8_t* destination, std::
     // room than length + 1 bytes whatever the codes.
     std::int64_t streamBits = 0;
     for (std::int32_t i = 0; i < length; ++i)
-        streamBits += huffmanCodes[source[i]].length;
+        streamBits += tables.codes[source[i]].length;
     const std::int64_t payloadBytes = (streamBits + 7) / 8;
     if (1 + payloadBytes >= static_cast<std::int64_t>(length) + 1) {
         writeStored(source, destination, length, resultLength);
@@ -372,14 +376,14 @@ void HUFFMAN_Encode(const std::uint8_t* source, std::uint8_t* destination, std::
 
     BitWriter writer{destination + 1, destination + payloadBytes};
     std::int32_t i = 0;
-    if (longestCode <= SHORT_CODE_LIMIT) {
+    if (tables.longest <= SHORT_CODE_LIMIT) {
         // Four codes and the partial byte before them fit one 64-bit store,
         // while at least 8 bytes of room are left for it.
         for (; i + CODES_PER_STORE <= length && writer.lastByte - writer.out >= 8; i += CODES_PER_STORE) {
             for (int k = 0; k < CODES_PER_STORE; ++k) {
                 const std::uint8_t byte = source[i + k];
-                writer.pending |= static_cast<std::uint64_t>(streamOrderCodes[byte]) << writer.pendingBits;
-                writer.pendingBits += huffmanCodes[byte].length;
+                writer.pending |= static_cast<std::uint64_t>(tables.streamOrder[byte]) << writer.pendingBits;
+                writer.pendingBits += tables.codes[byte].length;
             }
             storeLittleEndian64(writer.out, writer.pending);
             const int whole = writer.pendingBits & ~7;
@@ -390,11 +394,11 @@ void HUFFMAN_Encode(const std::uint8_t* source, std::uint8_t* destination, std::
     }
     for (; i < length; ++i) {
         const std::uint8_t byte = source[i];
-        const std::int32_t codeLength = huffmanCodes[byte].length;
+        const std::int32_t codeLength = tables.codes[byte].length;
         // Codes past 32 bits (a malformed table only) have lost their leading bits: send zeros.
         for (std::int32_t lost = codeLength - 32; lost > 0; lost -= 32)
             writer.append(0, lost < 32 ? lost : 32);
-        writer.append(streamOrderCodes[byte], codeLength < 32 ? codeLength : 32);
+        writer.append(tables.streamOrder[byte], codeLength < 32 ? codeLength : 32);
     }
     writer.finish();
     destination[0] = static_cast<std::uint8_t>(8 * payloadBytes - streamBits);
@@ -416,7 +420,7 @@ bool HUFFMAN_Decode(const std::uint8_t* source, std::uint8_t* destination, std::
         *resultLength = messageLength;
         return true;
     }
-    if (huffmanRoot == nullptr)
+    if (tables.root == nullptr)
         return false;
 
     const std::uint8_t* payload = source + 1;
@@ -444,7 +448,7 @@ bool HUFFMAN_Decode(const std::uint8_t* source, std::uint8_t* destination, std::
             std::uint64_t window = loadLittleEndian64(payload + (k >> 3)) >> (k & 7);
             bool longCode = false;
             for (int i = 0; i < CODES_PER_WINDOW && k < validBits; ++i) {
-                const DecodeEntry entry = decodeTable[window & (DECODE_TABLE_SIZE - 1)];
+                const DecodeEntry entry = tables.decode[window & (DECODE_TABLE_SIZE - 1)];
                 if (entry.length == 0) {
                     longCode = true;
                     break;
