@@ -12,6 +12,10 @@
 #include <mutex>
 #include <utility>
 
+#ifndef _WIN32
+#include <csignal>
+#endif
+
 namespace {
 
 struct ErrorCase {
@@ -220,5 +224,21 @@ TEST(SystemPlatform, ALookUpAsideKeepsItsTimeLimit)
     EXPECT_EQ(PLATFORM_System().resolveHostNameWithin("localhost", octets, 10000), HostLookup::Found);
     EXPECT_EQ(std::memcmp(octets, loopback, 4), 0);
 }
+
+#ifndef _WIN32
+// The operator's hang-up is one reload request: taken once, then gone until
+// the next one.
+TEST(SystemPlatform, AHangUpIsOneReloadRequestTakenOnce)
+{
+    Platform& platform = PLATFORM_System();
+    platform.prepareProcess();
+    EXPECT_FALSE(platform.takeReloadRequest());
+    ASSERT_EQ(std::raise(SIGHUP), 0);  // held back until a wait lets it in
+    platform.waitReadable(PLATFORM_INVALID_SOCKET, 100);
+    EXPECT_TRUE(platform.takeReloadRequest());
+    EXPECT_FALSE(platform.takeReloadRequest());
+    EXPECT_FALSE(platform.takeReloadRequest());
+}
+#endif
 
 }  // namespace
