@@ -10,6 +10,7 @@
 #include <set>
 
 #include "banlist/ban_lists.h"
+#include "bench/ceiling.h"
 #include "master/banlist_delivery.h"
 #include "banlist/ip_list.h"
 #include "bench/list_files.h"
@@ -585,6 +586,27 @@ TEST_F(BenchReaders, ReadAListThatHoldsSomeOfTheExpectedServers)
         EXPECT_EQ(feedAll(exact, parts), ReadStatus::Wrong);
         if (registry.listed.empty())
             continue;
+        // A server told twice is one too many, though it is expected.
+        const ServerAddress first = registry.listed.front();
+        auto oneBlock = [&](int ports) {
+            std::vector<std::uint8_t> part(64);
+            BufferStream out{part.data(), part.data() + part.size()};
+            NETWORK_WriteLong(&out, REPLY_PART_BEGIN);
+            NETWORK_WriteByte(&out, 0);
+            NETWORK_WriteByte(&out, REPLY_SERVER_BLOCK);
+            NETWORK_WriteByte(&out, ports);
+            for (int shift = 24; shift >= 0; shift -= 8)
+                NETWORK_WriteByte(&out, static_cast<std::int32_t>((first.ip >> shift) & 0xFF));
+            for (int p = 0; p < ports; ++p)
+                NETWORK_WriteShort(&out, first.port);
+            NETWORK_WriteByte(&out, 0);
+            NETWORK_WriteByte(&out, REPLY_LIST_END);
+            part.resize(static_cast<std::size_t>(out.position - part.data()));
+            return Messages{part};
+        };
+        PartsListReader once(registry.listed, true), repeated(registry.listed, true);
+        EXPECT_EQ(feedAll(once, oneBlock(1)), ReadStatus::Complete) << once.error();
+        EXPECT_EQ(feedAll(repeated, oneBlock(2)), ReadStatus::Wrong);
         // One listed server that is not expected, or the expected in another order.
         std::vector<ServerAddress> fewer = registry.listed;
         fewer.erase(fewer.begin() + static_cast<long>(random() % fewer.size()));
@@ -667,6 +689,41 @@ TEST(BenchRestart, EachServerAnnouncesAtItsMomentThenEvery20Seconds)
         work.idle(lane, start + moment.at);
         EXPECT_EQ(work.announced, moment.announced);
     }
+}
+
+// The ceiling answers a server's challenge the first time only, as the
+// master answers only a server it does not know; other codes every time.
+TEST(BenchRestart, TheCeilingAnswersEachServersChallengeOnce)
+{
+    BENCH_EnsureCodec();
+    CeilingProgram program;
+    program.mode = CeilingProgram::Mode::ByCode;
+    program.byCode[CHALLENGE_SERVER] = BENCH_MasterVerify(BENCH_ID_STRING, 5);
+    program.oncePerSender.insert(CHALLENGE_SERVER);
+    program.byCode[CHALLENGE_SERVER_VERIFY] = {BENCH_Encode({1, 2, 3})};
+    Ceiling ceiling(0, program);
+    UdpSocket socket(0, 1 << 20, true);
+    const std::uint32_t a = BENCH_Sender(BLOCK_PROBE, 1), b = BENCH_Sender(BLOCK_PROBE, 2);
+    Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, PARTS_REVISION);
+    Bytes answer = BENCH_VerifyAnswer(BENCH_ID_STRING, 5);
+    for (std::uint32_t ip : {a, a, b, a, b}) {
+        socket.sendOne({ip, LOOPBACK_MASTER, ceiling.port(), challenge.data(), static_cast<std::uint32_t>(challenge.size())});
+        socket.sendOne({ip, LOOPBACK_MASTER, ceiling.port(), answer.data(), static_cast<std::uint32_t>(answer.size())});
+    }
+    std::map<std::uint32_t, int> verifies, others;
+    std::vector<InDatagram> batch;
+    Bytes message;
+    for (auto deadline = Clock::now() + std::chrono::milliseconds(500); Clock::now() < deadline;) {
+        BENCH_WaitReadable({socket.fd()}, 10);
+        while (socket.receive(batch) > 0) {
+            for (const InDatagram& d : batch) {
+                ASSERT_TRUE(BENCH_Decode(d.bytes, d.length, message));
+                ++(message.size() > 3 ? verifies : others)[d.local];
+            }
+        }
+    }
+    EXPECT_EQ(verifies, (std::map<std::uint32_t, int>{{a, 1}, {b, 1}}));
+    EXPECT_EQ(others, (std::map<std::uint32_t, int>{{a, 3}, {b, 2}}));
 }
 
 TEST(BenchRestart, TheFirstAnnouncementsAreSpreadEvenly)
