@@ -974,9 +974,17 @@ Figures Bench::restart(int servers)
     BanLists lists = BENCH_WriteListFiles(runner->directory(), options_.entries);
     Population population = populationOf(lanes_, servers);
     int probeCore = options_.loadCores.empty() ? options_.core : options_.loadCores.front();
+    // Each lane's servers announce IP by IP, so that the deliveries they are
+    // owed fall on each of the lane's sockets in turn rather than piling up
+    // in one socket's buffer.
+    std::vector<std::vector<FloodSender>> announcing = population.perLane;
     std::vector<std::size_t> counts;
-    for (const auto& senders : population.perLane)
+    for (auto& senders : announcing) {
+        std::sort(senders.begin(), senders.end(), [](const FloodSender& a, const FloodSender& b) {
+            return a.ip != b.ip ? a.ip < b.ip : a.slot < b.slot;
+        });
         counts.push_back(senders.size());
+    }
     const auto offsets = BENCH_SpreadAnnouncements(counts, std::chrono::seconds(20));
 
     auto phase = [&](std::uint16_t port, const std::function<double()>& cpu, RestartSide& side) {
@@ -992,7 +1000,7 @@ Figures Bench::restart(int servers)
         LaneResult result = BENCH_OnLanes(lanes_, [&](Lane& lane) {
             lane.target = port;
             const auto index = static_cast<std::size_t>(lane.index);
-            RestartWork work(population.perLane[index], offsets[index], start, lists);
+            RestartWork work(announcing[index], offsets[index], start, lists);
             return BENCH_RunClosedLoop(lane, work, limits);
         }, [&] { start = Clock::now(); });
         auto end = result.lastDone > start ? result.lastDone : Clock::now();
@@ -1019,6 +1027,9 @@ Figures Bench::restart(int servers)
     }
     runner->takeLongestTurn();
     phase(runner->port, processCpu(runner->pid), seen.master);
+    std::printf("# restart: the master served %llu of %d servers, the last after %.0f ms\n",
+                static_cast<unsigned long long>(seen.master.served), servers, seen.master.everyServer * 1000);
+    std::fflush(stdout);
     // The file is written every second: wait for the one that covers the last turns.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     seen.longestTurnMs = runner->takeLongestTurn();
