@@ -647,6 +647,9 @@ TEST_F(BenchReaders, ARestartingServerReadsItsListAndNoticesADrop)
     };
     std::string error;
     EXPECT_EQ(work.reply(lane, t, in(verify[0]), error), Step::Continue) << error;
+    // The answer was lost: asked again before the list came, it answers again.
+    EXPECT_EQ(work.reply(lane, t, in(verify[0]), error), Step::Continue) << error;
+    EXPECT_EQ(work.reverified, 1u);
     for (int resend = 0; resend < 2; ++resend) {
         SCOPED_TRACE(resend ? "the resend" : "the delivery");
         for (std::size_t i = 0; i + 1 < delivery.size(); ++i)
@@ -691,39 +694,50 @@ TEST(BenchRestart, EachServerAnnouncesAtItsMomentThenEvery20Seconds)
     }
 }
 
-// The ceiling answers a server's challenge the first time only, as the
-// master answers only a server it does not know; other codes every time.
-TEST(BenchRestart, TheCeilingAnswersEachServersChallengeOnce)
+// The ceiling answers a server's challenge until the server has answered
+// the verification, as the master answers only a server it does not know;
+// other codes every time.
+TEST(BenchRestart, TheCeilingAnswersAServersChallengeUntilItKnowsTheServer)
 {
     BENCH_EnsureCodec();
     CeilingProgram program;
     program.mode = CeilingProgram::Mode::ByCode;
     program.byCode[CHALLENGE_SERVER] = BENCH_MasterVerify(BENCH_ID_STRING, 5);
-    program.oncePerSender.insert(CHALLENGE_SERVER);
+    program.untilKnownCode = CHALLENGE_SERVER;
+    program.knownByCode = CHALLENGE_SERVER_VERIFY;
     program.byCode[CHALLENGE_SERVER_VERIFY] = {BENCH_Encode({1, 2, 3})};
     Ceiling ceiling(0, program);
     UdpSocket socket(0, 1 << 20, true);
     const std::uint32_t a = BENCH_Sender(BLOCK_PROBE, 1), b = BENCH_Sender(BLOCK_PROBE, 2);
     Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, PARTS_REVISION);
     Bytes answer = BENCH_VerifyAnswer(BENCH_ID_STRING, 5);
-    for (std::uint32_t ip : {a, a, b, a, b}) {
-        socket.sendOne({ip, LOOPBACK_MASTER, ceiling.port(), challenge.data(), static_cast<std::uint32_t>(challenge.size())});
-        socket.sendOne({ip, LOOPBACK_MASTER, ceiling.port(), answer.data(), static_cast<std::uint32_t>(answer.size())});
-    }
+    // a: asked twice before it answers, then known; b: answers after its first.
+    const std::pair<std::uint32_t, const Bytes*> sent[] = {
+        {a, &challenge}, {a, &challenge}, {b, &challenge}, {a, &answer}, {b, &answer},
+        {a, &challenge}, {b, &challenge}, {a, &answer},    {b, &challenge},
+    };
     std::map<std::uint32_t, int> verifies, others;
     std::vector<InDatagram> batch;
     Bytes message;
-    for (auto deadline = Clock::now() + std::chrono::milliseconds(500); Clock::now() < deadline;) {
-        BENCH_WaitReadable({socket.fd()}, 10);
-        while (socket.receive(batch) > 0) {
-            for (const InDatagram& d : batch) {
-                ASSERT_TRUE(BENCH_Decode(d.bytes, d.length, message));
-                ++(message.size() > 3 ? verifies : others)[d.local];
+    auto read = [&](int milliseconds) {
+        for (auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds); Clock::now() < deadline;) {
+            BENCH_WaitReadable({socket.fd()}, 5);
+            while (socket.receive(batch) > 0) {
+                for (const InDatagram& d : batch) {
+                    ASSERT_TRUE(BENCH_Decode(d.bytes, d.length, message));
+                    ++(message.size() > 3 ? verifies : others)[d.local];
+                }
             }
         }
+    };
+    // One at a time: the order the ceiling reads them in is the order sent.
+    for (const auto& [ip, datagram] : sent) {
+        socket.sendOne({ip, LOOPBACK_MASTER, ceiling.port(), datagram->data(), static_cast<std::uint32_t>(datagram->size())});
+        read(30);
     }
-    EXPECT_EQ(verifies, (std::map<std::uint32_t, int>{{a, 1}, {b, 1}}));
-    EXPECT_EQ(others, (std::map<std::uint32_t, int>{{a, 3}, {b, 2}}));
+    read(200);
+    EXPECT_EQ(verifies, (std::map<std::uint32_t, int>{{a, 2}, {b, 1}}));
+    EXPECT_EQ(others, (std::map<std::uint32_t, int>{{a, 2}, {b, 1}}));
 }
 
 TEST(BenchRestart, TheFirstAnnouncementsAreSpreadEvenly)
@@ -782,6 +796,8 @@ RestartObservation goodRestart()
     seen.master = {200, 40, 0.035, 30, 0, "", "", true, "200 servers in 3 ms"};
     seen.ceiling = {200, 25, 0.012, 24, 0, "", "", true, "200 servers in 1 ms"};
     seen.longestTurnMs = 42;
+    seen.master.socketDrops = 7;
+    seen.master.reverified = 3;
     return seen;
 }
 
@@ -795,7 +811,8 @@ TEST(BenchRestart, AGoodRunGivesEachSidesRateAndItsTimes)
     EXPECT_EQ(BENCH_RestartNote(goodRestart()),
               "# restart: every server had its whole list after 40000 ms (ceiling: 25000 ms); longest gap in answers "
               "to the probe launcher 35 ms (ceiling: 12 ms); the master's longest turn 42 ms; the final list: 200 "
-              "servers in 3 ms (ceiling: 200 servers in 1 ms)");
+              "servers in 3 ms (ceiling: 200 servers in 1 ms); its socket dropped 7 datagrams (ceiling: 0), 3 servers were "
+              "asked to verify again (ceiling: 0)");
     // A ceiling busy less than 80% of its time: the load set its figure.
     RestartObservation idle = goodRestart();
     idle.ceiling.cpuSeconds = 19;

@@ -47,9 +47,11 @@ void Ceiling::answerByCode(const InDatagram& request, std::int32_t code)
     auto found = program_.byCode.find(code);
     if (found == program_.byCode.end())
         return;
-    if (program_.oncePerSender.count(code) != 0) {
+    if (code != 0 && (code == program_.untilKnownCode || code == program_.knownByCode)) {
         std::uint64_t sender = (static_cast<std::uint64_t>(request.sender) << 16) | request.senderPort;
-        if (!answered_.insert({code, sender}).second)
+        if (code == program_.knownByCode)
+            known_.insert(sender);
+        else if (known_.count(sender) != 0)
             return;
     }
     answer(request, found->second);

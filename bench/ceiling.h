@@ -29,9 +29,11 @@ struct CeilingProgram {
     } mode = Mode::ReceiveOnly;
     std::vector<Bytes> answer;
     std::map<std::int32_t, std::vector<Bytes>> byCode;
-    // Codes answered only the first time a sender sends them, as the master
-    // answers a server's challenge only while it does not know the server.
-    std::set<std::int32_t> oncePerSender;
+    // A request of `untilKnownCode` is answered only until its sender has sent
+    // one of `knownByCode`, as the master answers a server's challenge only
+    // while it does not know the server (0: every time).
+    std::int32_t untilKnownCode = 0;
+    std::int32_t knownByCode = 0;
     // A request with this code makes the ceiling send `broadcast` to every one
     // of `targets`, as a reload makes the master deliver to every server; it
     // keeps answering between two targets.
@@ -68,7 +70,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> received_{0};
     std::vector<OutDatagram> out_;
-    std::set<std::pair<std::int32_t, std::uint64_t>> answered_;  // code, sender
+    std::set<std::uint64_t> known_;  // senders that sent knownByCode
     std::thread thread_;
 };
 

@@ -989,6 +989,8 @@ Figures Bench::restart(int servers)
 
     auto phase = [&](std::uint16_t port, const std::function<double()>& cpu, RestartSide& side) {
         Probe probe(port, population.listOrder, probeCore, true);
+        SocketQueue before = BENCH_SocketQueue(port);
+        std::atomic<std::uint64_t> reverified{0};
         double cpuBefore = cpu();
         Clock::time_point start;
         ClosedLoopLimits limits;
@@ -1001,10 +1003,14 @@ Figures Bench::restart(int servers)
             lane.target = port;
             const auto index = static_cast<std::size_t>(lane.index);
             RestartWork work(announcing[index], offsets[index], start, lists);
-            return BENCH_RunClosedLoop(lane, work, limits);
+            LaneResult done = BENCH_RunClosedLoop(lane, work, limits);
+            reverified += work.reverified;
+            return done;
         }, [&] { start = Clock::now(); });
         auto end = result.lastDone > start ? result.lastDone : Clock::now();
         side.cpuSeconds = cpu() - cpuBefore;
+        side.socketDrops = BENCH_SocketQueue(port).drops - before.drops;
+        side.reverified = reverified;
         if (result.strays > 0)
             std::printf("# %llu datagrams came from an earlier target during the run and were left unread\n",
                         static_cast<unsigned long long>(result.strays));
@@ -1027,8 +1033,10 @@ Figures Bench::restart(int servers)
     }
     runner->takeLongestTurn();
     phase(runner->port, processCpu(runner->pid), seen.master);
-    std::printf("# restart: the master served %llu of %d servers, the last after %.0f ms\n",
-                static_cast<unsigned long long>(seen.master.served), servers, seen.master.everyServer * 1000);
+    std::printf("# restart: the master served %llu of %d servers, the last after %.0f ms (%llu errors%s%s)\n",
+                static_cast<unsigned long long>(seen.master.served), servers, seen.master.everyServer * 1000,
+                static_cast<unsigned long long>(seen.master.errors), seen.master.errors > 0 ? ": " : "",
+                seen.master.firstError.c_str());
     std::fflush(stdout);
     // The file is written every second: wait for the one that covers the last turns.
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
@@ -1040,7 +1048,8 @@ Figures Bench::restart(int servers)
     CeilingProgram program;
     program.mode = CeilingProgram::Mode::ByCode;
     program.byCode[CHALLENGE_SERVER] = BENCH_MasterVerify(BENCH_ID_STRING, 0x9E3779B9u);
-    program.oncePerSender.insert(CHALLENGE_SERVER);
+    program.untilKnownCode = CHALLENGE_SERVER;
+    program.knownByCode = CHALLENGE_SERVER_VERIFY;
     program.byCode[CHALLENGE_SERVER_VERIFY] = BENCH_MasterBanlist(BENCH_ID_STRING, PARTS_REVISION, lists);
     program.byCode[CHALLENGE_LAUNCHER] = BENCH_MasterPartsList(population.all);
     {
@@ -1085,14 +1094,18 @@ Figures BENCH_JudgeRestart(const RestartObservation& seen, int servers)
 
 std::string BENCH_RestartNote(const RestartObservation& seen)
 {
-    char text[512];
+    char text[2048];
     std::snprintf(text, sizeof(text),
                   "# restart: every server had its whole list after %.0f ms (ceiling: %.0f ms); longest gap in answers "
                   "to the probe launcher %.0f ms (ceiling: %.0f ms); the master's longest turn %.0f ms; the final "
-                  "list: %s (ceiling: %s)",
+                  "list: %s (ceiling: %s); its socket dropped %llu datagrams (ceiling: %llu), %llu servers were "
+                  "asked to verify again (ceiling: %llu)",
                   seen.master.everyServer * 1000, seen.ceiling.everyServer * 1000, seen.master.gap * 1000,
                   seen.ceiling.gap * 1000, seen.longestTurnMs, seen.master.finalOutcome.c_str(),
-                  seen.ceiling.finalOutcome.c_str());
+                  seen.ceiling.finalOutcome.c_str(), static_cast<unsigned long long>(seen.master.socketDrops),
+                  static_cast<unsigned long long>(seen.ceiling.socketDrops),
+                  static_cast<unsigned long long>(seen.master.reverified),
+                  static_cast<unsigned long long>(seen.ceiling.reverified));
     return text;
 }
 

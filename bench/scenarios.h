@@ -162,6 +162,8 @@ struct RestartSide {
     std::string probeError;
     bool finalListed = false;  // a list asked at the end held exactly every server
     std::string finalOutcome;
+    std::uint64_t socketDrops = 0;  // what its socket dropped over the phase
+    std::uint64_t reverified = 0;   // verifications asked again before a server's list came
 };
 
 struct RestartObservation {

@@ -235,11 +235,18 @@ Step RestartWork::reply(Lane& lane, Transaction& t, const InDatagram& datagram, 
         lane.queue(t.slot, t.ip, BENCH_VerifyAnswer(BENCH_ID_STRING, reader.number));
         return Step::Continue;
     }
-    if (t.served && t.index == 0) {
+    if (t.index == 0) {
         Bytes message;
         if (BENCH_Decode(datagram.bytes, datagram.length, message) && !message.empty() && message[0] == TO_SERVER_VERIFY) {
-            error = "a server that had its list was asked to verify again: the master had dropped it";
-            return Step::Wrong;
+            if (t.served) {
+                error = "a server that had its list was asked to verify again: the master had dropped it";
+                return Step::Wrong;
+            }
+            // Its answer was lost (a full socket): the master asks again on
+            // a later announcement, once the pending one has given way.
+            t.stage = 0;
+            ++reverified;
+            return reply(lane, t, datagram, error);
         }
     }
     Step step = stepOf(delivery_.feed(t, datagram, error));

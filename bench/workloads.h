@@ -101,8 +101,9 @@ private:
 // Servers that start with the master: each announces first at its own moment
 // after `start` (its offset), then every 20 s, whatever it is waiting for; it
 // answers the verification, reads the whole ban list in parts and
-// acknowledges it, and every resend of it. A verification asked of a server
-// that already had its list means the master dropped it: an error.
+// acknowledges it, and every resend of it. A verification asked again before
+// the list came is answered again; asked of a server that already had its
+// list, it means the master dropped the server: an error.
 class RestartWork final : public Workload {
 public:
     RestartWork(std::vector<FloodSender> servers, std::vector<Clock::duration> offsets, Clock::time_point start,
@@ -111,6 +112,7 @@ public:
     Step reply(Lane& lane, Transaction& transaction, const InDatagram& datagram, std::string& error) override;
     void idle(Lane& lane, Clock::time_point now) override;
     std::uint64_t announced = 0;
+    std::uint64_t reverified = 0;  // verifications asked again before the list came
     std::uint64_t redelivered = 0;
 
 private:
