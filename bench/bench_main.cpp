@@ -69,8 +69,10 @@ void usage()
     std::printf("usage: morvanel-bench [--master PATH] [--servers N] [--entries E] [--duration S] [--timeout S]\n"
                 "                      [--setup-timeout S] [--core C] [--load-cores LIST] [--scenarios a,b,...]\n"
                 "                      [--rounds N] [--against-empty] [--against-master PATH] [--plot FILE.png]\n"
-                "                      [--soak SECONDS [--soak-rate DATAGRAMS_PER_S]]\n"
-                "scenarios: startup heartbeat ignored verify list-legacy list-parts register ban-change\n"
+                "                      [--listed-revision current|old] [--soak SECONDS [--soak-rate DATAGRAMS_PER_S]]\n"
+                "scenarios: startup heartbeat ignored verify list-legacy list-parts register ban-change restart\n"
+                "--listed-revision: the listed servers announce a current revision (the whole ban list in parts\n"
+                "  each, the default) or an old one (one ban-list message each)\n"
                 "--against-empty: a twin of the master with empty lists takes its turn in the same rounds\n"
                 "  (heartbeat, ignored, verify, list-legacy, list-parts); their lines end empty=N/s full_vs_empty=R\n"
                 "--against-master PATH: the master at PATH, with the same full lists and listed servers, takes its\n"
@@ -122,6 +124,13 @@ bool parse(int argc, char** argv, Options& options, bench::SoakOptions& soak)
             options.scenarios = split(value);
         else if (option == "--rounds")
             options.rounds = std::atoi(value.c_str());
+        else if (option == "--listed-revision") {
+            if (value != "current" && value != "old") {
+                std::fprintf(stderr, "--listed-revision is current or old\n");
+                return false;
+            }
+            options.listedOld = value == "old";
+        }
         else if (option == "--plot")
             options.plot = value;
         else if (option == "--soak")

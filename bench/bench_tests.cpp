@@ -10,6 +10,7 @@
 #include <set>
 
 #include "banlist/ban_lists.h"
+#include "bench/ceiling.h"
 #include "master/banlist_delivery.h"
 #include "banlist/ip_list.h"
 #include "bench/list_files.h"
@@ -19,6 +20,7 @@
 #include "bench/reply_parsers.h"
 #include "bench/scenarios.h"
 #include "bench/soak.h"
+#include "bench/workloads.h"
 #include "master/dispatcher.h"
 #include "master/master.h"
 #include "master/server_list.h"
@@ -563,6 +565,294 @@ TEST(BenchRounds, AFailedSideFailsTheScenario)
     const std::string line = BENCH_FormatLine(figures, 0);
     EXPECT_EQ(line.find("other="), std::string::npos);
     EXPECT_EQ(line.find("empty="), std::string::npos);
+}
+
+// A list still filling up: any of the expected servers in their order, and
+// nothing else.
+TEST_F(BenchReaders, ReadAListThatHoldsSomeOfTheExpectedServers)
+{
+    for (int round = 0; round < 12; ++round) {
+        Registry registry = randomRegistry(random, 1 + static_cast<int>(random() % 300), round % 4 == 0);
+        Messages parts = listReply(true);
+        // The expected servers: those listed, and more that are not (yet).
+        std::vector<ServerAddress> more = registry.listed;
+        for (int n = 0; n < 50; ++n)
+            more.push_back({(12u << 24) | static_cast<std::uint32_t>(random() % 4096), static_cast<std::uint16_t>(1 + n)});
+        more = BENCH_ListOrder(more);
+        PartsListReader someOf(more, true);
+        EXPECT_EQ(feedAll(someOf, parts), ReadStatus::Complete) << someOf.error();
+        // The exact reader still wants exactly them.
+        PartsListReader exact(more);
+        EXPECT_EQ(feedAll(exact, parts), ReadStatus::Wrong);
+        if (registry.listed.empty())
+            continue;
+        // A server told twice is one too many, though it is expected.
+        const ServerAddress first = registry.listed.front();
+        auto oneBlock = [&](int ports) {
+            std::vector<std::uint8_t> part(64);
+            BufferStream out{part.data(), part.data() + part.size()};
+            NETWORK_WriteLong(&out, REPLY_PART_BEGIN);
+            NETWORK_WriteByte(&out, 0);
+            NETWORK_WriteByte(&out, REPLY_SERVER_BLOCK);
+            NETWORK_WriteByte(&out, ports);
+            for (int shift = 24; shift >= 0; shift -= 8)
+                NETWORK_WriteByte(&out, static_cast<std::int32_t>((first.ip >> shift) & 0xFF));
+            for (int p = 0; p < ports; ++p)
+                NETWORK_WriteShort(&out, first.port);
+            NETWORK_WriteByte(&out, 0);
+            NETWORK_WriteByte(&out, REPLY_LIST_END);
+            part.resize(static_cast<std::size_t>(out.position - part.data()));
+            return Messages{part};
+        };
+        PartsListReader once(registry.listed, true), repeated(registry.listed, true);
+        EXPECT_EQ(feedAll(once, oneBlock(1)), ReadStatus::Complete) << once.error();
+        EXPECT_EQ(feedAll(repeated, oneBlock(2)), ReadStatus::Wrong);
+        // One listed server that is not expected, or the expected in another order.
+        std::vector<ServerAddress> fewer = registry.listed;
+        fewer.erase(fewer.begin() + static_cast<long>(random() % fewer.size()));
+        PartsListReader missing(fewer, true);
+        EXPECT_EQ(feedAll(missing, parts), ReadStatus::Wrong);
+        if (registry.listed.size() > 1) {
+            std::vector<ServerAddress> reversed(registry.listed.rbegin(), registry.listed.rend());
+            PartsListReader outOfOrder(reversed, true);
+            EXPECT_EQ(feedAll(outOfOrder, parts), ReadStatus::Wrong);
+        }
+    }
+}
+
+// A restarting server: the verification answered, the whole list read and
+// acknowledged, a resend read too; a verification asked once it had its
+// list means it was dropped.
+TEST_F(BenchReaders, ARestartingServerReadsItsListAndNoticesADrop)
+{
+    BanLists lists;
+    for (int i = 0; i < 900; ++i)
+        lists.bans.push_back(randomText(random));
+    for (int i = 0; i < 300; ++i)
+        lists.exemptions.push_back(randomText(random));
+    std::vector<Bytes> delivery = BENCH_MasterBanlist(BENCH_ID_STRING, PARTS_REVISION, lists);
+    std::vector<Bytes> verify = BENCH_MasterVerify(BENCH_ID_STRING, 77);
+    ASSERT_GT(delivery.size(), 1u);
+    Lane lane(0, 0);
+    const std::uint32_t ip = BENCH_Sender(BLOCK_LISTED, 0);
+    auto start = Clock::now();
+    RestartWork work({{3, ip}}, {std::chrono::seconds(1)}, start, lists);
+    Transaction t;
+    ASSERT_TRUE(work.begin(lane, t));
+    EXPECT_FALSE(work.begin(lane, t = Transaction()));
+    t.slot = 3;
+    t.ip = ip;
+    auto in = [&](const Bytes& bytes) {
+        return InDatagram{ip, LOOPBACK_MASTER, 1, static_cast<std::uint32_t>(bytes.size()), const_cast<std::uint8_t*>(bytes.data())};
+    };
+    std::string error;
+    EXPECT_EQ(work.reply(lane, t, in(verify[0]), error), Step::Continue) << error;
+    // The answer was lost: asked again before the list came, it answers again.
+    EXPECT_EQ(work.reply(lane, t, in(verify[0]), error), Step::Continue) << error;
+    EXPECT_EQ(work.reverified, 1u);
+    for (int resend = 0; resend < 2; ++resend) {
+        SCOPED_TRACE(resend ? "the resend" : "the delivery");
+        for (std::size_t i = 0; i + 1 < delivery.size(); ++i)
+            ASSERT_EQ(work.reply(lane, t, in(delivery[i]), error), Step::Continue) << error;
+        EXPECT_EQ(work.reply(lane, t, in(delivery.back()), error), Step::Served) << error;
+        t.served = true;
+    }
+    EXPECT_EQ(work.redelivered, 1u);
+    EXPECT_EQ(work.reply(lane, t, in(verify[0]), error), Step::Wrong);
+    EXPECT_NE(error.find("dropped"), std::string::npos) << error;
+
+    // A part that is not the delivery's is wrong, at any point of it.
+    RestartWork other({{3, ip}}, {std::chrono::seconds(1)}, start, lists);
+    Transaction u;
+    ASSERT_TRUE(other.begin(lane, u));
+    EXPECT_EQ(other.reply(lane, u, in(verify[0]), error), Step::Continue);
+    EXPECT_EQ(other.reply(lane, u, in(delivery[1]), error), Step::Wrong);
+}
+
+// The announcements: the first of each server at its offset, then every 20 s.
+TEST(BenchRestart, EachServerAnnouncesAtItsMomentThenEvery20Seconds)
+{
+    Lane lane(0, 0);
+    using std::chrono::seconds;
+    std::vector<FloodSender> servers;
+    for (std::uint32_t n = 0; n < 3; ++n)
+        servers.push_back({static_cast<int>(n), BENCH_Sender(BLOCK_LISTED, n)});
+    auto start = Clock::now() + std::chrono::hours(1);
+    RestartWork work(servers, {seconds(0), seconds(5), seconds(10)}, start, BanLists());
+    struct Moment {
+        Clock::duration at;
+        std::uint64_t announced;
+    };
+    const Moment moments[] = {
+        {-std::chrono::milliseconds(1), 0}, {seconds(0), 1}, {seconds(4), 1}, {seconds(5), 2},  {seconds(10), 3},
+        {seconds(19), 3},                   {seconds(20), 4}, {seconds(26), 5}, {seconds(31), 6}, {seconds(65), 11},
+    };
+    for (const Moment& moment : moments) {
+        SCOPED_TRACE(std::chrono::duration<double>(moment.at).count());
+        work.idle(lane, start + moment.at);
+        EXPECT_EQ(work.announced, moment.announced);
+    }
+}
+
+// The ceiling answers a server's challenge until the server has answered
+// the verification, as the master answers only a server it does not know;
+// other codes every time.
+TEST(BenchRestart, TheCeilingAnswersAServersChallengeUntilItKnowsTheServer)
+{
+    BENCH_EnsureCodec();
+    CeilingProgram program;
+    program.mode = CeilingProgram::Mode::ByCode;
+    program.byCode[CHALLENGE_SERVER] = BENCH_MasterVerify(BENCH_ID_STRING, 5);
+    program.untilKnownCode = CHALLENGE_SERVER;
+    program.knownByCode = CHALLENGE_SERVER_VERIFY;
+    program.byCode[CHALLENGE_SERVER_VERIFY] = {BENCH_Encode({1, 2, 3})};
+    Ceiling ceiling(0, program);
+    UdpSocket socket(0, 1 << 20, true);
+    const std::uint32_t a = BENCH_Sender(BLOCK_PROBE, 1), b = BENCH_Sender(BLOCK_PROBE, 2);
+    Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, PARTS_REVISION);
+    Bytes answer = BENCH_VerifyAnswer(BENCH_ID_STRING, 5);
+    // a: asked twice before it answers, then known; b: answers after its first.
+    const std::pair<std::uint32_t, const Bytes*> sent[] = {
+        {a, &challenge}, {a, &challenge}, {b, &challenge}, {a, &answer}, {b, &answer},
+        {a, &challenge}, {b, &challenge}, {a, &answer},    {b, &challenge},
+    };
+    std::map<std::uint32_t, int> verifies, others;
+    std::vector<InDatagram> batch;
+    Bytes message;
+    auto read = [&](int milliseconds) {
+        for (auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds); Clock::now() < deadline;) {
+            BENCH_WaitReadable({socket.fd()}, 5);
+            while (socket.receive(batch) > 0) {
+                for (const InDatagram& d : batch) {
+                    ASSERT_TRUE(BENCH_Decode(d.bytes, d.length, message));
+                    ++(message.size() > 3 ? verifies : others)[d.local];
+                }
+            }
+        }
+    };
+    // One at a time: the order the ceiling reads them in is the order sent.
+    for (const auto& [ip, datagram] : sent) {
+        socket.sendOne({ip, LOOPBACK_MASTER, ceiling.port(), datagram->data(), static_cast<std::uint32_t>(datagram->size())});
+        read(30);
+    }
+    read(200);
+    EXPECT_EQ(verifies, (std::map<std::uint32_t, int>{{a, 2}, {b, 1}}));
+    EXPECT_EQ(others, (std::map<std::uint32_t, int>{{a, 2}, {b, 1}}));
+}
+
+TEST(BenchRestart, TheFirstAnnouncementsAreSpreadEvenly)
+{
+    const Clock::duration period = std::chrono::seconds(20);
+    for (const std::vector<std::size_t>& perLane :
+         std::vector<std::vector<std::size_t>>{{10}, {3, 3, 2, 2}, {5, 0, 1}, {2500, 2500, 2500, 2500}, {}}) {
+        std::size_t total = 0;
+        for (std::size_t count : perLane)
+            total += count;
+        auto offsets = BENCH_SpreadAnnouncements(perLane, period);
+        ASSERT_EQ(offsets.size(), perLane.size());
+        std::vector<Clock::duration> all;
+        for (std::size_t lane = 0; lane < perLane.size(); ++lane) {
+            ASSERT_EQ(offsets[lane].size(), perLane[lane]);
+            EXPECT_TRUE(std::is_sorted(offsets[lane].begin(), offsets[lane].end()));
+            all.insert(all.end(), offsets[lane].begin(), offsets[lane].end());
+        }
+        std::sort(all.begin(), all.end());
+        for (std::size_t k = 0; k < all.size(); ++k)
+            EXPECT_EQ(all[k], period * static_cast<long>(k) / static_cast<long>(total));
+    }
+}
+
+TEST(BenchRestart, TheLongestGapRunsFromTheStartToTheEnd)
+{
+    auto t0 = Clock::now();
+    auto at = [&](int ms) { return t0 + std::chrono::milliseconds(ms); };
+    struct Case {
+        const char* what;
+        std::vector<int> answers;
+        int from, to;
+        double gap;  // ms
+    };
+    const Case cases[] = {
+        {"no answer at all", {}, 0, 500, 500},
+        {"answers evenly", {10, 20, 30, 40, 50}, 0, 60, 10},
+        {"a long wait in the middle", {10, 20, 270, 280}, 0, 290, 250},
+        {"a long wait before the first", {300, 310}, 0, 320, 300},
+        {"a long wait after the last", {10, 20}, 0, 420, 400},
+        {"answers before the start count for nothing", {-500, -5, 90}, 0, 100, 90},
+        {"answers after the end count for nothing", {10, 20, 900}, 0, 100, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Clock::time_point> answers;
+        for (int ms : c.answers)
+            answers.push_back(at(ms));
+        EXPECT_NEAR(BENCH_LongestGap(answers, at(c.from), at(c.to)) * 1000, c.gap, 1e-6);
+    }
+}
+
+RestartObservation goodRestart()
+{
+    RestartObservation seen;
+    seen.master = {200, 40, 0.035, 30, 0, "", "", true, "200 servers in 3 ms"};
+    seen.ceiling = {200, 25, 0.012, 24, 0, "", "", true, "200 servers in 1 ms"};
+    seen.longestTurnMs = 42;
+    seen.master.socketDrops = 7;
+    seen.master.reverified = 3;
+    return seen;
+}
+
+TEST(BenchRestart, AGoodRunGivesEachSidesRateAndItsTimes)
+{
+    Figures figures = BENCH_JudgeRestart(goodRestart(), 200);
+    EXPECT_TRUE(figures.passed) << figures.reason;
+    EXPECT_EQ(BENCH_FormatLine(figures, 65536),
+              "scenario=restart servers=200 entries=65536 master=5.00/s ceiling=8.00/s ratio=0.62 master_cpu=75% "
+              "longest_turn_ms=42");
+    EXPECT_EQ(BENCH_RestartNote(goodRestart()),
+              "# restart: every server had its whole list after 40000 ms (ceiling: 25000 ms); longest gap in answers "
+              "to the probe launcher 35 ms (ceiling: 12 ms); the master's longest turn 42 ms; the final list: 200 "
+              "servers in 3 ms (ceiling: 200 servers in 1 ms); its socket dropped 7 datagrams (ceiling: 0), 3 servers were "
+              "asked to verify again (ceiling: 0)");
+    // A ceiling busy less than 80% of its time: the load set its figure.
+    RestartObservation idle = goodRestart();
+    idle.ceiling.cpuSeconds = 19;
+    EXPECT_TRUE(BENCH_JudgeRestart(idle, 200).generatorLimit);
+}
+
+// Each fault fails the scenario and says which side and what.
+TEST(BenchRestart, EachFaultFailsTheRunWithItsReason)
+{
+    struct Case {
+        const char* fault;
+        std::function<void(RestartObservation&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a server of the master's never had its list", [](RestartObservation& s) { s.master.served = 199; },
+         "master: only 199 of the 200 servers had their whole list"},
+        {"one more served than there are", [](RestartObservation& s) { s.master.served = 201; },
+         "master: only 201 of the 200 servers had their whole list"},
+        {"a server of the ceiling's never had its list", [](RestartObservation& s) { s.ceiling.served = 0; },
+         "ceiling: only 0 of the 200 servers had their whole list"},
+        {"a wrong reply", [](RestartObservation& s) { s.master.errors = 2, s.master.firstError = "part 3 is out"; },
+         "master: 2 errors: part 3 is out"},
+        {"a wrong probe list", [](RestartObservation& s) { s.master.probeError = "a server too many"; },
+         "master: probe launcher: a server too many"},
+        {"a dropped server missing from the final list",
+         [](RestartObservation& s) { s.master.finalListed = false, s.master.finalOutcome = "a server too few"; },
+         "master: the final list: a server too few"},
+        {"the ceiling's final list", [](RestartObservation& s) { s.ceiling.finalListed = false, s.ceiling.finalOutcome = "none"; },
+         "ceiling: the final list: none"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        RestartObservation seen = goodRestart();
+        c.make(seen);
+        Figures figures = BENCH_JudgeRestart(seen, 200);
+        EXPECT_FALSE(figures.passed);
+        EXPECT_EQ(figures.reason, c.reason);
+        EXPECT_NE(BENCH_FormatLine(figures, 0).find(" failed"), std::string::npos);
+    }
 }
 
 // What a soak of 70 s that went well sees.

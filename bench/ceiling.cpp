@@ -42,6 +42,21 @@ void Ceiling::answer(const InDatagram& request, const std::vector<Bytes>& replie
         out_.push_back({0, request.sender, request.senderPort, reply.data(), static_cast<std::uint32_t>(reply.size())});
 }
 
+void Ceiling::answerByCode(const InDatagram& request, std::int32_t code)
+{
+    auto found = program_.byCode.find(code);
+    if (found == program_.byCode.end())
+        return;
+    if (code != 0 && (code == program_.untilKnownCode || code == program_.knownByCode)) {
+        std::uint64_t sender = (static_cast<std::uint64_t>(request.sender) << 16) | request.senderPort;
+        if (code == program_.knownByCode)
+            known_.insert(sender);
+        else if (known_.count(sender) != 0)
+            return;
+    }
+    answer(request, found->second);
+}
+
 void Ceiling::flush()
 {
     if (!out_.empty())
@@ -65,9 +80,7 @@ void Ceiling::sendBroadcast()
                 if (!BENCH_Decode(request.bytes, request.length, message) || message.size() < 4)
                     continue;
                 BufferStream stream{message.data(), message.data() + message.size()};
-                auto found = program_.byCode.find(NETWORK_ReadLong(&stream));
-                if (found != program_.byCode.end())
-                    answer(request, found->second);
+                answerByCode(request, NETWORK_ReadLong(&stream));
             }
         }
         flush();
@@ -103,9 +116,7 @@ void Ceiling::run()
                 broadcastDue = true;
                 continue;
             }
-            auto found = program_.byCode.find(code);
-            if (found != program_.byCode.end())
-                answer(request, found->second);
+            answerByCode(request, code);
         }
         flush();
         // After the batch: the broadcast receives into the storage the batch points into.

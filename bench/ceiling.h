@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -28,6 +29,11 @@ struct CeilingProgram {
     } mode = Mode::ReceiveOnly;
     std::vector<Bytes> answer;
     std::map<std::int32_t, std::vector<Bytes>> byCode;
+    // A request of `untilKnownCode` is answered only until its sender has sent
+    // one of `knownByCode`, as the master answers a server's challenge only
+    // while it does not know the server (0: every time).
+    std::int32_t untilKnownCode = 0;
+    std::int32_t knownByCode = 0;
     // A request with this code makes the ceiling send `broadcast` to every one
     // of `targets`, as a reload makes the master deliver to every server; it
     // keeps answering between two targets.
@@ -55,6 +61,8 @@ private:
     void answer(const InDatagram& request, const std::vector<Bytes>& replies);
     void flush();
     void sendBroadcast();
+    // The byCode answer to a request of `code`, or nothing.
+    void answerByCode(const InDatagram& request, std::int32_t code);
 
     int core_;
     CeilingProgram program_;
@@ -62,6 +70,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::atomic<std::uint64_t> received_{0};
     std::vector<OutDatagram> out_;
+    std::set<std::uint64_t> known_;  // senders that sent knownByCode
     std::thread thread_;
 };
 

@@ -158,6 +158,17 @@ ReadStatus PartsListReader::feed(const std::uint8_t* message, std::int32_t lengt
     }
     if (end != REPLY_LIST_END)
         return wrong("part ends with " + std::to_string(end));
+    if (someOf_) {
+        std::size_t next = 0;
+        for (const ServerAddress& server : servers) {
+            while (next < expected_.size() && !(expected_[next] == server))
+                ++next;
+            if (next == expected_.size())
+                return wrong(BENCH_AddressText(server) + " is not one of the expected servers, or out of their order");
+            ++next;
+        }
+        return ReadStatus::Complete;
+    }
     if (servers != expected_)
         return wrong(describe(servers, expected_));
     return ReadStatus::Complete;

@@ -45,16 +45,19 @@ private:
 };
 
 // A CHALLENGE_LAUNCHER reply: parts numbered from 0, blocks of one IP each,
-// the last part ending REPLY_LIST_END; together exactly `expected`.
+// the last part ending REPLY_LIST_END; together exactly `expected`, or with
+// `someOf`, any of them in their order (a list that is still filling up).
 class PartsListReader final : public ReplyReader {
 public:
-    explicit PartsListReader(const std::vector<ServerAddress>& expected) : expected_(expected) {}
+    explicit PartsListReader(const std::vector<ServerAddress>& expected, bool someOf = false)
+        : expected_(expected), someOf_(someOf) {}
     ReadStatus feed(const std::uint8_t* message, std::int32_t length) override;
     std::vector<ServerAddress> servers;
     int parts = 0;
 
 private:
     const std::vector<ServerAddress>& expected_;
+    bool someOf_;
 };
 
 // TO_SERVER_VERIFY for `idString`; the number goes to `number`.

@@ -349,7 +349,8 @@ struct Bench::Shared {
 const std::vector<std::string>& BENCH_AllScenarios()
 {
     static const std::vector<std::string> all = {"startup",     "heartbeat", "ignored",  "verify",
-                                                 "list-legacy", "list-parts", "register", "ban-change"};
+                                                 "list-legacy", "list-parts", "register", "ban-change",
+                                                 "restart"};
     return all;
 }
 
@@ -370,6 +371,11 @@ void Bench::finish()
 {
     if (shared_)
         retireShared();
+}
+
+std::int32_t Bench::listedRevision() const
+{
+    return options_.listedOld ? OLD_REVISION : PARTS_REVISION;
 }
 
 std::size_t Bench::window() const
@@ -415,11 +421,14 @@ Figures Bench::run(const std::string& scenario, int servers)
         figures = registration(servers);
     else if (scenario == "ban-change")
         figures = banChange(servers);
+    else if (scenario == "restart")
+        figures = restart(servers);
     else if (scenario == "startup")
         figures = startup(servers);
     else
         figures.fail("unknown scenario");
-    if (figures.longestTurnMs < 0 && scenario != "ban-change" && scenario != "startup" && shared_ && shared_->runner)
+    if (figures.longestTurnMs < 0 && scenario != "ban-change" && scenario != "restart" &&
+        scenario != "startup" && shared_ && shared_->runner)
         figures.longestTurnMs = shared_->runner->takeLongestTurn();
     figures.scenario = scenario;
     figures.servers = servers;
@@ -427,8 +436,9 @@ Figures Bench::run(const std::string& scenario, int servers)
 }
 
 // The master with N listed servers that most scenarios share. Its servers
-// have an old revision, so each registration costs one ban-list message; the
-// full delivery is measured only by register and ban-change.
+// announce a current revision, so each registration carries the whole ban
+// list in parts, as real servers' do (with --listed-revision old, one
+// ban-list message each).
 bool Bench::startAndRegister(MasterRunner& runner, const BanLists& lists, const Population& population,
                              const char* which, std::string& failure)
 {
@@ -442,10 +452,11 @@ bool Bench::startAndRegister(MasterRunner& runner, const BanLists& lists, const 
     Measure setup = measureClosedLoop(
         lanes_, runner.port,
         [&](Lane& lane) {
-            return std::make_unique<RegisterWork>(population.perLane[static_cast<std::size_t>(lane.index)], OLD_REVISION,
-                                                  lists);
+            return std::make_unique<RegisterWork>(population.perLane[static_cast<std::size_t>(lane.index)],
+                                                  listedRevision(), lists);
         },
-        8, options_.setupTimeout, options_.setupTimeout, [] { return 0.0; }, &result, settle, true);
+        // A whole delivery is about 1.7 MB: a few a lane fill its sockets' buffers enough.
+        options_.listedOld ? 8 : 4, options_.setupTimeout, options_.setupTimeout, [] { return 0.0; }, &result, settle, true);
     std::printf("# registered %llu of %llu servers%s in %.1f s\n", static_cast<unsigned long long>(result.completed),
                 static_cast<unsigned long long>(servers), which, secondsSince(started));
     if (setup.ok && result.completed == servers)
@@ -462,7 +473,7 @@ bool Bench::refreshServers(MasterRunner& runner, const Population& population)
 {
     // A paced round of challenges, each absorbed before the next few go out.
     auto deadline = after(options_.timeout);
-    Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
+    Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, listedRevision());
     SocketQueue before = BENCH_SocketQueue(runner.port);
     int sent = 0;
     for (auto& lane : lanes_) {
@@ -480,9 +491,8 @@ bool Bench::refreshServers(MasterRunner& runner, const Population& population)
 
 // The master with N listed servers that most scenarios share (and, with
 // --against-empty, its twin with empty lists; with --against-master, the
-// other master with the same lists and servers). Its servers have an old
-// revision, so each registration costs one ban-list message; the full
-// delivery is measured only by register and ban-change.
+// other master with the same lists and servers), its servers registered by
+// startAndRegister.
 Bench::Shared* Bench::shared(int servers, Figures& figures)
 {
     auto alive = [](const Shared& s) {
@@ -541,7 +551,7 @@ Figures Bench::heartbeat(int servers)
     Shared* s = shared(servers, figures);
     if (s == nullptr)
         return figures;
-    Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, OLD_REVISION);
+    Bytes challenge = BENCH_ServerChallenge(BENCH_ID_STRING, listedRevision());
     const double duration = options_.duration / options_.rounds;
     Ceiling ceiling(options_.core, {});
     BENCH_Record(figures, BENCH_AlternateMasters(
@@ -708,11 +718,12 @@ Figures Bench::registration(int servers)
 namespace {
 
 // A launcher asking for the parts list every 10 ms, each time from a new
-// address; keeps the time of every complete answer.
+// address; keeps the time of every complete answer. With `someOf`, a list may
+// hold any of the expected servers (one still filling up).
 class Probe {
 public:
-    Probe(std::uint16_t port, const std::vector<ServerAddress>& expected, int core)
-        : port_(port), expected_(expected), core_(core), socket_(0, 32 << 20, true)
+    Probe(std::uint16_t port, const std::vector<ServerAddress>& expected, int core, bool someOf = false)
+        : port_(port), expected_(expected), core_(core), someOf_(someOf), socket_(0, 32 << 20, true)
     {
         thread_ = std::thread([this] { run(); });
     }
@@ -743,7 +754,7 @@ private:
             if (now >= nextSend) {
                 std::uint32_t ip = BENCH_Sender(BLOCK_PROBE, n++);
                 socket_.sendOne({ip, LOOPBACK_MASTER, port_, request.data(), static_cast<std::uint32_t>(request.size())});
-                open.emplace(ip, PartsListReader(expected_));
+                open.emplace(ip, PartsListReader(expected_, someOf_));
                 nextSend += std::chrono::milliseconds(10);
             }
             while (socket_.receive(batch) > 0) {
@@ -774,12 +785,15 @@ private:
     std::uint16_t port_;
     const std::vector<ServerAddress>& expected_;
     int core_;
+    bool someOf_;
     UdpSocket socket_;
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 
-double longestGap(const std::vector<Clock::time_point>& answers, Clock::time_point from, Clock::time_point to)
+}  // namespace
+
+double BENCH_LongestGap(const std::vector<Clock::time_point>& answers, Clock::time_point from, Clock::time_point to)
 {
     double longest = 0;
     Clock::time_point previous = from;
@@ -792,6 +806,46 @@ double longestGap(const std::vector<Clock::time_point>& answers, Clock::time_poi
         previous = answer;
     }
     return std::max(longest, secondsSince(previous, to));
+}
+
+namespace {
+
+// Asks for the list once from a fresh address and waits up to `limit`
+// seconds for all of it, which must hold exactly `expected`.
+bool askFinalList(std::uint16_t port, const std::vector<ServerAddress>& expected, double limit, std::string& outcome)
+{
+    UdpSocket socket(0, 32 << 20, true);
+    const std::uint32_t ip = BENCH_Sender(BLOCK_PROBE, 61000);
+    Bytes request = BENCH_LauncherPartsRequest();
+    auto asked = Clock::now();
+    socket.sendOne({ip, LOOPBACK_MASTER, port, request.data(), static_cast<std::uint32_t>(request.size())});
+    PartsListReader reader(expected);
+    std::vector<InDatagram> batch;
+    Bytes message;
+    auto deadline = after(limit);
+    while (Clock::now() < deadline) {
+        BENCH_WaitReadable({socket.fd()}, 10);
+        while (socket.receive(batch) > 0) {
+            for (const InDatagram& d : batch) {
+                if (d.local != ip || !BENCH_Decode(d.bytes, d.length, message)) {
+                    outcome = "a stray datagram or one that does not decode";
+                    return false;
+                }
+                ReadStatus status = reader.feed(message.data(), static_cast<std::int32_t>(message.size()));
+                if (status == ReadStatus::Wrong) {
+                    outcome = reader.error();
+                    return false;
+                }
+                if (status == ReadStatus::Complete) {
+                    outcome = std::to_string(reader.servers.size()) + " servers in " +
+                              std::to_string(static_cast<int>(secondsSince(asked) * 1000)) + " ms";
+                    return true;
+                }
+            }
+        }
+    }
+    outcome = "no whole list within " + std::to_string(static_cast<int>(limit)) + " s";
+    return false;
 }
 
 }  // namespace
@@ -858,7 +912,7 @@ Figures Bench::banChange(int servers)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         probe.stop();
         everyServer = secondsSince(start, end);
-        gap = longestGap(probe.answers, start, end + std::chrono::milliseconds(200));
+        gap = BENCH_LongestGap(probe.answers, start, end + std::chrono::milliseconds(200));
         measure.rate = everyServer > 0 ? static_cast<double>(result.completed) / everyServer : 0;
         measure.cpu = (cpu() - cpuBefore) / std::max(everyServer, 1e-3);
         if (result.errors > 0)
@@ -904,6 +958,155 @@ Figures Bench::banChange(int servers)
     record(figures, master, bare);
     retire(runner);
     return figures;
+}
+
+// The master starts with four full lists and N servers of a current revision
+// announce within its first 20 s, evenly spread, then every 20 s: the time
+// until every one has its whole list and acknowledged it, against the ceiling
+// answering the same announcements with the same datagrams; a probe launcher
+// asks every 10 ms throughout, and a last list must hold every server.
+Figures Bench::restart(int servers)
+{
+    if (shared_)
+        retireShared();
+    RestartObservation seen;
+    auto runner = std::make_unique<MasterRunner>(options_.master, options_.core);
+    BanLists lists = BENCH_WriteListFiles(runner->directory(), options_.entries);
+    Population population = populationOf(lanes_, servers);
+    int probeCore = options_.loadCores.empty() ? options_.core : options_.loadCores.front();
+    // Each lane's servers announce IP by IP, so that the deliveries they are
+    // owed fall on each of the lane's sockets in turn rather than piling up
+    // in one socket's buffer.
+    std::vector<std::vector<FloodSender>> announcing = population.perLane;
+    std::vector<std::size_t> counts;
+    for (auto& senders : announcing) {
+        std::sort(senders.begin(), senders.end(), [](const FloodSender& a, const FloodSender& b) {
+            return a.ip != b.ip ? a.ip < b.ip : a.slot < b.slot;
+        });
+        counts.push_back(senders.size());
+    }
+    const auto offsets = BENCH_SpreadAnnouncements(counts, std::chrono::seconds(20));
+
+    auto phase = [&](std::uint16_t port, const std::function<double()>& cpu, RestartSide& side) {
+        Probe probe(port, population.listOrder, probeCore, true);
+        SocketQueue before = BENCH_SocketQueue(port);
+        std::atomic<std::uint64_t> reverified{0};
+        double cpuBefore = cpu();
+        Clock::time_point start;
+        ClosedLoopLimits limits;
+        limits.window = static_cast<std::size_t>(servers) + 1;
+        limits.stopStarting = after(options_.timeout);
+        limits.deadline = after(options_.timeout);
+        // A server waits for its list from its first announcement: only the phase bounds the wait.
+        limits.replyTimeout = std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000));
+        LaneResult result = BENCH_OnLanes(lanes_, [&](Lane& lane) {
+            lane.target = port;
+            const auto index = static_cast<std::size_t>(lane.index);
+            RestartWork work(announcing[index], offsets[index], start, lists);
+            LaneResult done = BENCH_RunClosedLoop(lane, work, limits);
+            reverified += work.reverified;
+            return done;
+        }, [&] { start = Clock::now(); });
+        auto end = result.lastDone > start ? result.lastDone : Clock::now();
+        side.cpuSeconds = cpu() - cpuBefore;
+        side.socketDrops = BENCH_SocketQueue(port).drops - before.drops;
+        side.reverified = reverified;
+        if (result.strays > 0)
+            std::printf("# %llu datagrams came from an earlier target during the run and were left unread\n",
+                        static_cast<unsigned long long>(result.strays));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        probe.stop();
+        side.served = result.completed;
+        side.everyServer = secondsSince(start, end);
+        side.gap = BENCH_LongestGap(probe.answers, start, end + std::chrono::milliseconds(200));
+        side.errors = result.errors;
+        side.firstError = result.firstError;
+        if (probe.errors > 0)
+            side.probeError = probe.firstError;
+        side.finalListed = askFinalList(port, population.listOrder, 5, side.finalOutcome);
+    };
+
+    if (!runner->start() || !runner->waitStarted(std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000)))) {
+        Figures figures;
+        figures.fail("start-up: " + runner->error());
+        return figures;
+    }
+    runner->takeLongestTurn();
+    phase(runner->port, processCpu(runner->pid), seen.master);
+    std::printf("# restart: the master served %llu of %d servers, the last after %.0f ms (%llu errors%s%s)\n",
+                static_cast<unsigned long long>(seen.master.served), servers, seen.master.everyServer * 1000,
+                static_cast<unsigned long long>(seen.master.errors), seen.master.errors > 0 ? ": " : "",
+                seen.master.firstError.c_str());
+    std::fflush(stdout);
+    // The file is written every second: wait for the one that covers the last turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    seen.longestTurnMs = runner->takeLongestTurn();
+    const bool alive = runner->alive();
+    // Its resends would only crowd the ceiling's core.
+    retire(runner);
+
+    CeilingProgram program;
+    program.mode = CeilingProgram::Mode::ByCode;
+    program.byCode[CHALLENGE_SERVER] = BENCH_MasterVerify(BENCH_ID_STRING, 0x9E3779B9u);
+    program.untilKnownCode = CHALLENGE_SERVER;
+    program.knownByCode = CHALLENGE_SERVER_VERIFY;
+    program.byCode[CHALLENGE_SERVER_VERIFY] = BENCH_MasterBanlist(BENCH_ID_STRING, PARTS_REVISION, lists);
+    program.byCode[CHALLENGE_LAUNCHER] = BENCH_MasterPartsList(population.all);
+    {
+        Ceiling ceiling(options_.core, program);
+        phase(ceiling.port(), [&] { return ceiling.cpuSeconds(); }, seen.ceiling);
+    }
+    std::printf("%s\n", BENCH_RestartNote(seen).c_str());
+    Figures figures = BENCH_JudgeRestart(seen, servers);
+    if (!alive)
+        figures.fail("master: it exited");
+    return figures;
+}
+
+Figures BENCH_JudgeRestart(const RestartObservation& seen, int servers)
+{
+    Figures figures;
+    figures.scenario = "restart";
+    figures.servers = servers;
+    auto judge = [&](const RestartSide& side, const std::string& which) {
+        if (side.errors > 0)
+            figures.fail(which + ": " + std::to_string(side.errors) + " errors: " + side.firstError);
+        else if (!side.probeError.empty())
+            figures.fail(which + ": probe launcher: " + side.probeError);
+        else if (side.served != static_cast<std::uint64_t>(servers))
+            figures.fail(which + ": only " + std::to_string(side.served) + " of the " + std::to_string(servers) +
+                         " servers had their whole list");
+        else if (!side.finalListed)
+            figures.fail(which + ": the final list: " + side.finalOutcome);
+    };
+    judge(seen.master, "master");
+    judge(seen.ceiling, "ceiling");
+    auto rate = [](const RestartSide& side) {
+        return side.everyServer > 0 ? static_cast<double>(side.served) / side.everyServer : 0;
+    };
+    figures.master = rate(seen.master);
+    figures.ceiling = rate(seen.ceiling);
+    figures.masterCpu = seen.master.cpuSeconds / std::max(seen.master.everyServer, 1e-3);
+    figures.generatorLimit = seen.ceiling.cpuSeconds / std::max(seen.ceiling.everyServer, 1e-3) < 0.8;
+    figures.longestTurnMs = seen.longestTurnMs;
+    return figures;
+}
+
+std::string BENCH_RestartNote(const RestartObservation& seen)
+{
+    char text[2048];
+    std::snprintf(text, sizeof(text),
+                  "# restart: every server had its whole list after %.0f ms (ceiling: %.0f ms); longest gap in answers "
+                  "to the probe launcher %.0f ms (ceiling: %.0f ms); the master's longest turn %.0f ms; the final "
+                  "list: %s (ceiling: %s); its socket dropped %llu datagrams (ceiling: %llu), %llu servers were "
+                  "asked to verify again (ceiling: %llu)",
+                  seen.master.everyServer * 1000, seen.ceiling.everyServer * 1000, seen.master.gap * 1000,
+                  seen.ceiling.gap * 1000, seen.longestTurnMs, seen.master.finalOutcome.c_str(),
+                  seen.ceiling.finalOutcome.c_str(), static_cast<unsigned long long>(seen.master.socketDrops),
+                  static_cast<unsigned long long>(seen.ceiling.socketDrops),
+                  static_cast<unsigned long long>(seen.master.reverified),
+                  static_cast<unsigned long long>(seen.ceiling.reverified));
+    return text;
 }
 
 // Four list files of E entries: the time to the "IP address" line and to the

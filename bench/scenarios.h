@@ -32,7 +32,13 @@ struct Options {
     // weighed against each other under the same load; empty: none.
     std::string againstMaster;
     double timeout = 60;         // bound of every phase, seconds
-    double setupTimeout = 180;  // bound of registering the listed servers of the shared master
+    // Bound of registering the listed servers of the shared master: each of a
+    // current revision is owed the whole ban list in parts, about 150 s for
+    // 10,000 servers with four full lists.
+    double setupTimeout = 600;
+    // The shared master's listed servers announce an old revision (one ban-list
+    // message each) in place of a current one (the whole delivery in parts).
+    bool listedOld = false;
     int core = 0;
     std::vector<int> loadCores;
     std::vector<std::string> scenarios;
@@ -122,6 +128,7 @@ private:
     Figures list(int servers, bool parts);
     Figures registration(int servers);
     Figures banChange(int servers);
+    Figures restart(int servers);
     Figures startup(int servers);
 
     Shared* shared(int servers, Figures& figures);
@@ -130,6 +137,7 @@ private:
     bool refreshServers(MasterRunner& runner, const Population& population);
     void retireShared();
     std::size_t window() const;
+    std::int32_t listedRevision() const;
     void retire(std::unique_ptr<MasterRunner>& runner);
 
     Options options_;
@@ -139,5 +147,36 @@ private:
 };
 
 std::string BENCH_FormatLine(const Figures& figures, int entries);
+
+// The longest wait between `from`, the answers within [from, to] (in order) and `to`, in seconds.
+double BENCH_LongestGap(const std::vector<Clock::time_point>& answers, Clock::time_point from, Clock::time_point to);
+
+// What one side of `restart` saw, from the first announcement on.
+struct RestartSide {
+    std::uint64_t served = 0;  // servers that had their whole list and acknowledged it
+    double everyServer = 0;    // seconds until the last of them acknowledged it
+    double gap = 0;            // the longest wait for an answer to the probe launcher, seconds
+    double cpuSeconds = 0;
+    std::uint64_t errors = 0;
+    std::string firstError;
+    std::string probeError;
+    bool finalListed = false;  // a list asked at the end held exactly every server
+    std::string finalOutcome;
+    std::uint64_t socketDrops = 0;  // what its socket dropped over the phase
+    std::uint64_t reverified = 0;   // verifications asked again before a server's list came
+};
+
+struct RestartObservation {
+    RestartSide master;
+    RestartSide ceiling;
+    double longestTurnMs = -1;
+};
+
+// The restart's figures (servers served a second on each side) and verdict:
+// every server had its whole list on both sides, every reply was right and
+// the final list held every server.
+Figures BENCH_JudgeRestart(const RestartObservation& seen, int servers);
+// Its "#" line of times: every server's, the probe's longest gap and the longest turn.
+std::string BENCH_RestartNote(const RestartObservation& seen);
 
 }  // namespace bench

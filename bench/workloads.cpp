@@ -1,5 +1,9 @@
 #include "bench/workloads.h"
 
+#include <algorithm>
+
+#include "master/dispatcher.h"
+
 namespace bench {
 
 namespace {
@@ -178,6 +182,97 @@ Step AwaitDeliveryWork::reply(Lane& lane, Transaction& t, const InDatagram& data
     delivery_.reset(t);
     redelivered += t.served;
     return Step::Served;
+}
+
+RestartWork::RestartWork(std::vector<FloodSender> servers, std::vector<Clock::duration> offsets, Clock::time_point start,
+                         const BanLists& lists)
+    : servers_(std::move(servers)), offsets_(std::move(offsets)), start_(start),
+      challenge_(BENCH_ServerChallenge(BENCH_ID_STRING, PARTS_REVISION)), receipt_(BENCH_BanlistReceipt(BENCH_ID_STRING)),
+      delivery_(banlistReader(PARTS_REVISION, lists))
+{
+}
+
+bool RestartWork::begin(Lane&, Transaction& t)
+{
+    if (opened_ == servers_.size())
+        return false;
+    t.slot = servers_[opened_].slot;
+    t.ip = servers_[opened_].ip;
+    t.stage = 0;
+    ++opened_;
+    return true;
+}
+
+void RestartWork::idle(Lane& lane, Clock::time_point now)
+{
+    if (servers_.empty())
+        return;
+    // A few a turn: the master's socket holds 256 small datagrams, and a lane
+    // busy reading deliveries catches up on its next turns.
+    for (int sent = 0; sent < 8; ++sent) {
+        if (now < start_ + offsets_[nextAnnouncement_] + round_ * std::chrono::seconds(20))
+            return;
+        const FloodSender& server = servers_[nextAnnouncement_];
+        lane.queue(server.slot, server.ip, challenge_);
+        ++announced;
+        if (++nextAnnouncement_ == servers_.size())
+            nextAnnouncement_ = 0, ++round_;
+    }
+}
+
+Step RestartWork::reply(Lane& lane, Transaction& t, const InDatagram& datagram, std::string& error)
+{
+    if (t.stage == 0) {
+        Bytes message;
+        VerifyReader reader(BENCH_ID_STRING);
+        if (!BENCH_Decode(datagram.bytes, datagram.length, message) ||
+            reader.feed(message.data(), static_cast<std::int32_t>(message.size())) != ReadStatus::Complete) {
+            error = reader.error().empty() ? "a reply that does not decode" : reader.error();
+            return Step::Wrong;
+        }
+        t.stage = 1;
+        delivery_.reset(t);
+        lane.queue(t.slot, t.ip, BENCH_VerifyAnswer(BENCH_ID_STRING, reader.number));
+        return Step::Continue;
+    }
+    if (t.index == 0) {
+        Bytes message;
+        if (BENCH_Decode(datagram.bytes, datagram.length, message) && !message.empty() && message[0] == TO_SERVER_VERIFY) {
+            if (t.served) {
+                error = "a server that had its list was asked to verify again: the master had dropped it";
+                return Step::Wrong;
+            }
+            // Its answer was lost (a full socket): the master asks again on
+            // a later announcement, once the pending one has given way.
+            t.stage = 0;
+            ++reverified;
+            return reply(lane, t, datagram, error);
+        }
+    }
+    Step step = stepOf(delivery_.feed(t, datagram, error));
+    if (step != Step::Done)
+        return step;
+    lane.queue(t.slot, t.ip, receipt_);
+    delivery_.reset(t);
+    redelivered += t.served;
+    return Step::Served;
+}
+
+std::vector<std::vector<Clock::duration>> BENCH_SpreadAnnouncements(const std::vector<std::size_t>& perLane,
+                                                                     Clock::duration period)
+{
+    std::size_t total = 0, longest = 0;
+    for (std::size_t count : perLane)
+        total += count, longest = std::max(longest, count);
+    std::vector<std::vector<Clock::duration>> offsets(perLane.size());
+    std::size_t k = 0;
+    for (std::size_t j = 0; j < longest; ++j) {
+        for (std::size_t lane = 0; lane < perLane.size(); ++lane) {
+            if (j < perLane[lane])
+                offsets[lane].push_back(period * static_cast<long>(k++) / static_cast<long>(total));
+        }
+    }
+    return offsets;
 }
 
 }  // namespace bench

@@ -98,4 +98,39 @@ private:
     ReferenceReplies delivery_;
 };
 
+// Servers that start with the master: each announces first at its own moment
+// after `start` (its offset), then every 20 s, whatever it is waiting for; it
+// answers the verification, reads the whole ban list in parts and
+// acknowledges it, and every resend of it. A verification asked again before
+// the list came is answered again; asked of a server that already had its
+// list, it means the master dropped the server: an error.
+class RestartWork final : public Workload {
+public:
+    RestartWork(std::vector<FloodSender> servers, std::vector<Clock::duration> offsets, Clock::time_point start,
+                const BanLists& lists);
+    bool begin(Lane& lane, Transaction& transaction) override;
+    Step reply(Lane& lane, Transaction& transaction, const InDatagram& datagram, std::string& error) override;
+    void idle(Lane& lane, Clock::time_point now) override;
+    std::uint64_t announced = 0;
+    std::uint64_t reverified = 0;  // verifications asked again before the list came
+    std::uint64_t redelivered = 0;
+
+private:
+    std::vector<FloodSender> servers_;
+    std::vector<Clock::duration> offsets_;  // rising
+    Clock::time_point start_;
+    std::size_t opened_ = 0;
+    std::size_t nextAnnouncement_ = 0;
+    int round_ = 0;
+    Bytes challenge_;
+    Bytes receipt_;
+    ReferenceReplies delivery_;
+};
+
+// The moment of each server's first announcement after the start, spread
+// evenly over `period`: the lanes' servers taken in turn, the first of each
+// lane, then the second of each, and so on.
+std::vector<std::vector<Clock::duration>> BENCH_SpreadAnnouncements(const std::vector<std::size_t>& perLane,
+                                                                     Clock::duration period);
+
 }  // namespace bench
