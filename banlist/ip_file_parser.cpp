@@ -29,6 +29,20 @@ bool endsToken(int c)
     return c == EOF || endsLine(c) || c == ':' || c == '<' || c == '/' || c == byte255;
 }
 
+// The same sets as tables of the 256 characters, for runs taken from the block at once.
+struct CharacterSet {
+    bool members[256] = {};
+    constexpr explicit CharacterSet(const char* characters, bool with255)
+    {
+        for (; *characters != '\0'; ++characters)
+            members[static_cast<unsigned char>(*characters)] = true;
+        members[byte255] = with255;
+    }
+};
+constexpr CharacterSet tokenEnds("\r\n:</", true);
+constexpr CharacterSet lineEnds("\r\n", false);
+constexpr CharacterSet skipEnds("\r\n", true);
+
 
 // What atoi reads from a text of at most 3 characters, without its cost:
 // white space, a sign and the digits up to the first other character.
@@ -154,6 +168,7 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
     for (;;) {
         while (!endsToken(c)) {
             token[length++] = static_cast<char>(c);
+            length += file.takeUntil(token + length, tokenLimit - length, tokenEnds.members);
             if (length == tokenLimit) {
                 // Such a line cannot be an address; it must not cost the entries behind it.
                 skipLine(file);
@@ -208,9 +223,10 @@ int IPFileParser::skipSpaces(ListFileReader& file)
 void IPFileParser::skipLine(ListFileReader& file)
 {
     int c;
-    do
+    do {
+        file.takeUntil(nullptr, ListFileReader::blockSize, skipEnds.members);
         c = file.next();
-    while (c != EOF && !endsLine(c) && c != byte255);
+    } while (c != EOF && !endsLine(c) && c != byte255);
 }
 
 void IPFileParser::readLine(ListFileReader& file, char* buffer, std::size_t bufferSize)
@@ -219,6 +235,9 @@ void IPFileParser::readLine(ListFileReader& file, char* buffer, std::size_t buff
         return;
     std::size_t length = 0;
     while (length + 1 < bufferSize) {
+        length += file.takeUntil(buffer + length, bufferSize - 1 - length, lineEnds.members);
+        if (length + 1 == bufferSize)
+            break;
         int c = file.next();
         if (c == EOF || endsLine(c)) {
             buffer[length] = '\0';

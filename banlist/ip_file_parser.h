@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -85,6 +86,23 @@ public:
     void giveBack() { --position_; }
     // The C library's error number of the read that failed; 0 while none did.
     int errorNumber() const { return errorNumber_; }
+
+    // The characters still at hand in the block, up to the first one whose
+    // entry in `stops` is set and at most `room` of them: copied to `out`
+    // (when given) and taken, as next() would take them one by one. Reads no
+    // block: at the block's end it stops, and next() goes on from there.
+    std::size_t takeUntil(char* out, std::size_t room, const bool stops[256])
+    {
+        const std::size_t start = position_;
+        const std::size_t last = length_ - start < room ? length_ : start + room;
+        std::size_t at = start;
+        while (at < last && !stops[static_cast<unsigned char>(block_[at])])
+            ++at;
+        if (out != nullptr)
+            std::memcpy(out, block_.get() + start, at - start);
+        position_ = at;
+        return at - start;
+    }
 
 private:
     int nextBlock();

@@ -276,7 +276,18 @@ void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
     bloom_.assign(static_cast<std::size_t>(bloomBlocks_) * bloomBlockWords, 0);
 
     // In the entries' order, so that of equal keys the first, the smallest index, stays.
+    // The homes of the keys a little ahead are fetched meanwhile: each key
+    // lands in a slot and a filter block of its own, far from the last.
+    constexpr std::size_t fetchAhead = 16;
     for (std::size_t index = 0; index < matchKeys.size(); ++index) {
+        if (index + fetchAhead < matchKeys.size() && matchKeys[index + fetchAhead] != IPListEntries::neverMatches) {
+            const std::uint64_t ahead = matchKeys[index + fetchAhead];
+            const int pattern = static_cast<int>(ahead >> 32);
+            const auto key = static_cast<std::uint32_t>(ahead);
+            PLATFORM_Prefetch(&slots_[tables_[pattern].firstSlot + homeOf(key, tables_[pattern].slots)]);
+            if ((bloomPatterns_ >> pattern) & 1)
+                PLATFORM_Prefetch(&bloom_[bloomBlockAt(key)]);
+        }
         const std::uint64_t matchKey = matchKeys[index];
         if (matchKey == IPListEntries::neverMatches)
             continue;
