@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 
 #include "network/net_address.h"
 #include "platform/console.h"
@@ -18,6 +19,8 @@ constexpr std::size_t resolvableLimit = 128;
 constexpr std::size_t dottedTextLimit = 15;
 constexpr std::size_t errorTextLimit = 1023;
 constexpr int byte255 = 255;
+// A dotted address of single digits and its line end ("1.2.3.4\n").
+constexpr std::uint64_t shortestEntryLine = 8;
 
 bool endsLine(int c)
 {
@@ -115,6 +118,14 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         errorText = notRegular ? notRegularFileText("IPFileParser::parseIPList", fileName)
                                : fileOpenErrorText("IPFileParser::parseIPList", fileName, errorNumber);
         return false;
+    }
+
+    if constexpr (std::is_same_v<Entries, IPListEntries>) {
+        // Room for a file of the shortest dotted addresses, one a line,
+        // within the capacity: what a list of longer lines leaves unused is
+        // never touched, and a list of shorter texts grows past it.
+        const std::uint64_t most = PLATFORM_FileSize(file) / shortestEntryLine + 1;
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)));
     }
 
     {

@@ -132,6 +132,12 @@ void IPListEntries::clear()
     oddOctetTexts_ = false;
 }
 
+void IPListEntries::reserve(std::size_t entries)
+{
+    stored_.reserve(entries);
+    matchKeys_.reserve(entries);
+}
+
 IPListEntries IPListEntries::withoutComments() const
 {
     IPListEntries copy;
@@ -144,22 +150,20 @@ IPListEntries IPListEntries::withoutComments() const
 
 std::uint64_t IPListEntries::matchKey(const Stored& stored)
 {
+    // Without a branch on each octet's kind: wildcards and fixed octets
+    // mixed at random defeat prediction.
     std::uint64_t pattern = 0;
     std::uint32_t key = 0;
+    bool never = false;
     for (int octet = 0; octet < 4; ++octet) {
         std::uint32_t value = 0;
-        switch (classifyOctet(stored.octets[octet], value)) {
-        case OctetKind::Wildcard:
-            pattern |= 1U << octet;
-            break;
-        case OctetKind::Fixed:
-            key |= value << (8 * (3 - octet));
-            break;
-        case OctetKind::NeverMatches:
-            return neverMatches;
-        }
+        const OctetKind kind = classifyOctet(stored.octets[octet], value);
+        const bool wildcard = kind == OctetKind::Wildcard;
+        pattern |= std::uint64_t{wildcard} << octet;
+        key |= (wildcard ? 0 : value) << (8 * (3 - octet));
+        never |= kind == OctetKind::NeverMatches;
     }
-    return (pattern << 32) | key;
+    return never ? neverMatches : (pattern << 32) | key;
 }
 
 std::vector<std::uint64_t> IPListEntries::takeMatchKeys()

@@ -27,6 +27,8 @@ public:
     bool empty() const { return stored_.empty(); }
     // Keeps the storage, so that a reload of a list of the same size allocates nothing.
     void clear();
+    // Room for this many entries, so that a list read whole is not copied as it grows.
+    void reserve(std::size_t entries);
     void push_back(const IPListEntry& entry);
 
     IPListEntry operator[](std::size_t index) const;
