@@ -132,6 +132,10 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         ListFileReader reader(file);
         IPListEntry entry{};
         for (;;) {
+            if constexpr (std::is_same_v<Entries, IPListEntries>) {
+                if (parseCommonLine(reader, entries))
+                    continue;
+            }
             entry.expiration = 0;
             std::uint32_t countBefore = entryCount;
             bool more = parseNextLine(reader, entry);
@@ -218,6 +222,69 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
     if (c == EOF)
         return false;
     if (c == ':' || c == '/')
+        skipLine(file);
+    return true;
+}
+
+bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
+{
+    // Room at hand for the longest address and comment and the line end, so
+    // that no look beyond the block is needed.
+    constexpr std::size_t window = dottedTextLimit + 1 + IPListEntries::commentLimit + 1;
+    std::size_t available = 0;
+    const char* const line = file.atHand(&available);
+    if (available < window || entryCount == maxEntries)
+        return false;
+
+    char octetTexts[4][4] = {};
+    const char* at = line;
+    for (int octet = 0; octet < 4; ++octet) {
+        if (octet > 0 && *at++ != '.')
+            return false;
+        if (*at == '*') {
+            octetTexts[octet][0] = *at++;
+            continue;
+        }
+        const auto d0 = static_cast<unsigned>(at[0] - '0'), d1 = static_cast<unsigned>(at[1] - '0'),
+                   d2 = static_cast<unsigned>(at[2] - '0'), d3 = static_cast<unsigned>(at[3] - '0');
+        if (d0 > 9)
+            return false;
+        const unsigned digits = 1 + (d1 <= 9) + ((d1 <= 9) & (d2 <= 9));
+        if (digits == 3 && (d2 * 1 + d1 * 10 + d0 * 100 > 255 || d3 <= 9))
+            return false;
+        std::memcpy(octetTexts[octet], at, 3);
+        if (digits < 3)
+            octetTexts[octet][2] = '\0';
+        if (digits < 2)
+            octetTexts[octet][1] = '\0';
+        at += digits;
+    }
+    const auto end = static_cast<unsigned char>(*at);
+    // A date joins what follows it to the token: parseNextLine reads those.
+    if (!tokenEnds.members[end] || end == '<')
+        return false;
+
+    ++entryCount;
+    ++at;
+    const char* comment = at;
+    std::size_t commentLength = 0;
+    bool commentCut = false;
+    if (end == ':') {
+        // As readLine reads it: up to the limit, the rest of the line skipped.
+        while (commentLength < IPListEntries::commentLimit &&
+               !lineEnds.members[static_cast<unsigned char>(comment[commentLength])])
+            ++commentLength;
+        at = comment + commentLength;
+        commentCut = commentLength == IPListEntries::commentLimit;
+        if (!commentCut)
+            ++at;
+        // What follows a NUL is not kept.
+        if (const void* terminator = std::memchr(comment, '\0', commentLength))
+            commentLength = static_cast<std::size_t>(static_cast<const char*>(terminator) - comment);
+    }
+    entries.push_back(octetTexts, 0, comment, commentLength);
+    file.take(static_cast<std::size_t>(at - line));
+    if (commentCut)
         skipLine(file);
     return true;
 }

@@ -181,22 +181,30 @@ std::vector<std::uint64_t> IPListEntries::takeMatchKeys()
 
 void IPListEntries::push_back(const IPListEntry& entry)
 {
+    std::size_t length = 0;
+    while (length < commentLimit && entry.comment[length] != '\0')
+        ++length;
+    push_back(entry.octetTexts, entry.expiration, entry.comment, length);
+}
+
+void IPListEntries::push_back(const char octetTexts[4][4], std::int64_t expiration, const char* comment,
+                              std::size_t length)
+{
     Stored stored{};
+    bool odd = false;
     for (int octet = 0; octet < 4; ++octet) {
-        for (int i = 0; i < 3 && entry.octetTexts[octet][i] != '\0'; ++i) {
-            char c = entry.octetTexts[octet][i];
+        for (int i = 0; i < 3 && octetTexts[octet][i] != '\0'; ++i) {
+            char c = octetTexts[octet][i];
             stored.octets[octet][i] = c;
-            oddOctetTexts_ = oddOctetTexts_ || c == '.' || c == '<' || c == '\n';
+            odd |= c == '.' || c == '<' || c == '\n';
         }
     }
-    stored.expiration = entry.expiration;
+    oddOctetTexts_ = oddOctetTexts_ || odd;
+    stored.expiration = expiration;
     stored.comment = noComment;
-    std::size_t length = 0;
-    while (length < sizeof(entry.comment) - 1 && entry.comment[length] != '\0')
-        ++length;
     if (length > 0) {
         stored.comment = static_cast<std::uint32_t>(comments_.size());
-        comments_.insert(comments_.end(), entry.comment, entry.comment + length);
+        comments_.insert(comments_.end(), comment, comment + length);
         comments_.push_back('\0');
     }
     stored_.push_back(stored);
