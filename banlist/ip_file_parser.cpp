@@ -246,11 +246,12 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
             continue;
         }
         const auto d0 = static_cast<unsigned>(at[0] - '0'), d1 = static_cast<unsigned>(at[1] - '0'),
-                   d2 = static_cast<unsigned>(at[2] - '0'), d3 = static_cast<unsigned>(at[3] - '0');
+                   d2 = static_cast<unsigned>(at[2] - '0');
         if (d0 > 9)
             return false;
+        // A fourth digit is then where a dot or the token's end must be.
         const unsigned digits = 1 + (d1 <= 9) + ((d1 <= 9) & (d2 <= 9));
-        if (digits == 3 && (d2 * 1 + d1 * 10 + d0 * 100 > 255 || d3 <= 9))
+        if (digits == 3 && d0 * 100 + d1 * 10 + d2 > 255)
             return false;
         std::memcpy(octetTexts[octet], at, 3);
         if (digits < 3)

@@ -444,7 +444,11 @@ TEST_F(IPFileParserTest, AListFileGivesAtMost65536Entries)
     EXPECT_EQ(list.size(), 65536u);
     EXPECT_EQ(fake.takeConsole(), "list.txt: 65536 entries loaded.\n");
 
-    directory.write("list.txt", text + "9.9.9.9\n");
+    // Lines behind the one too many, so that it is not read as a file's last.
+    std::string behind;
+    for (int i = 0; i < 40; ++i)
+        behind += "8.8.8.8:behind\n";
+    directory.write("list.txt", text + "9.9.9.9\n" + behind);
     EXPECT_FALSE(list.load("list.txt"));
     ASSERT_EQ(list.size(), 65536u);
     EXPECT_EQ(list.entryText(65535, false, false, false), "0.255.255.1");
