@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <type_traits>
 
 #include "network/net_address.h"
 #include "platform/console.h"
@@ -18,6 +19,8 @@ constexpr std::size_t resolvableLimit = 128;
 constexpr std::size_t dottedTextLimit = 15;
 constexpr std::size_t errorTextLimit = 1023;
 constexpr int byte255 = 255;
+// A dotted address of single digits and its line end ("1.2.3.4\n").
+constexpr std::uint64_t shortestEntryLine = 8;
 
 bool endsLine(int c)
 {
@@ -28,6 +31,20 @@ bool endsToken(int c)
 {
     return c == EOF || endsLine(c) || c == ':' || c == '<' || c == '/' || c == byte255;
 }
+
+// The same sets as tables of the 256 characters, for runs taken from the block at once.
+struct CharacterSet {
+    bool members[256] = {};
+    constexpr explicit CharacterSet(const char* characters, bool with255)
+    {
+        for (; *characters != '\0'; ++characters)
+            members[static_cast<unsigned char>(*characters)] = true;
+        members[byte255] = with255;
+    }
+};
+constexpr CharacterSet tokenEnds("\r\n:</", true);
+constexpr CharacterSet lineEnds("\r\n", false);
+constexpr CharacterSet skipEnds("\r\n", true);
 
 
 // What atoi reads from a text of at most 3 characters, without its cost:
@@ -103,10 +120,22 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         return false;
     }
 
+    if constexpr (std::is_same_v<Entries, IPListEntries>) {
+        // Room for a file of the shortest dotted addresses, one a line,
+        // within the capacity: what a list of longer lines leaves unused is
+        // never touched, and a list of shorter texts grows past it.
+        const std::uint64_t most = PLATFORM_FileSize(file) / shortestEntryLine + 1;
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)));
+    }
+
     {
         ListFileReader reader(file);
         IPListEntry entry{};
         for (;;) {
+            if constexpr (std::is_same_v<Entries, IPListEntries>) {
+                if (parseCommonLine(reader, entries))
+                    continue;
+            }
             entry.expiration = 0;
             std::uint32_t countBefore = entryCount;
             bool more = parseNextLine(reader, entry);
@@ -154,6 +183,7 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
     for (;;) {
         while (!endsToken(c)) {
             token[length++] = static_cast<char>(c);
+            length += file.takeUntil(token + length, tokenLimit - length, tokenEnds.members);
             if (length == tokenLimit) {
                 // Such a line cannot be an address; it must not cost the entries behind it.
                 skipLine(file);
@@ -196,6 +226,70 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
     return true;
 }
 
+bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
+{
+    // Room at hand for the longest address and comment and the line end, so
+    // that no look beyond the block is needed.
+    constexpr std::size_t window = dottedTextLimit + 1 + IPListEntries::commentLimit + 1;
+    std::size_t available = 0;
+    const char* const line = file.atHand(&available);
+    if (available < window || entryCount == maxEntries)
+        return false;
+
+    char octetTexts[4][4] = {};
+    const char* at = line;
+    for (int octet = 0; octet < 4; ++octet) {
+        if (octet > 0 && *at++ != '.')
+            return false;
+        if (*at == '*') {
+            octetTexts[octet][0] = *at++;
+            continue;
+        }
+        const auto d0 = static_cast<unsigned>(at[0] - '0'), d1 = static_cast<unsigned>(at[1] - '0'),
+                   d2 = static_cast<unsigned>(at[2] - '0');
+        if (d0 > 9)
+            return false;
+        // A fourth digit is then where a dot or the token's end must be.
+        const unsigned digits = 1 + (d1 <= 9) + ((d1 <= 9) & (d2 <= 9));
+        if (digits == 3 && d0 * 100 + d1 * 10 + d2 > 255)
+            return false;
+        std::memcpy(octetTexts[octet], at, 3);
+        if (digits < 3)
+            octetTexts[octet][2] = '\0';
+        if (digits < 2)
+            octetTexts[octet][1] = '\0';
+        at += digits;
+    }
+    const auto end = static_cast<unsigned char>(*at);
+    // A date joins what follows it to the token: parseNextLine reads those.
+    if (!tokenEnds.members[end] || end == '<')
+        return false;
+
+    ++entryCount;
+    ++at;
+    const char* comment = at;
+    std::size_t commentLength = 0;
+    bool commentCut = false;
+    if (end == ':') {
+        // As readLine reads it: up to the limit, the rest of the line skipped.
+        while (commentLength < IPListEntries::commentLimit &&
+               !lineEnds.members[static_cast<unsigned char>(comment[commentLength])])
+            ++commentLength;
+        at = comment + commentLength;
+        commentCut = commentLength == IPListEntries::commentLimit;
+        if (!commentCut)
+            ++at;
+        // What follows a NUL is not kept.
+        if (const void* terminator = std::memchr(comment, '\0', commentLength))
+            commentLength = static_cast<std::size_t>(static_cast<const char*>(terminator) - comment);
+    }
+    entries.push_back(octetTexts, 0, comment, commentLength);
+    file.take(static_cast<std::size_t>(at - line));
+    if (commentCut)
+        skipLine(file);
+    return true;
+}
+
 int IPFileParser::skipSpaces(ListFileReader& file)
 {
     int c;
@@ -208,9 +302,10 @@ int IPFileParser::skipSpaces(ListFileReader& file)
 void IPFileParser::skipLine(ListFileReader& file)
 {
     int c;
-    do
+    do {
+        file.takeUntil(nullptr, ListFileReader::blockSize, skipEnds.members);
         c = file.next();
-    while (c != EOF && !endsLine(c) && c != byte255);
+    } while (c != EOF && !endsLine(c) && c != byte255);
 }
 
 void IPFileParser::readLine(ListFileReader& file, char* buffer, std::size_t bufferSize)
@@ -219,6 +314,9 @@ void IPFileParser::readLine(ListFileReader& file, char* buffer, std::size_t buff
         return;
     std::size_t length = 0;
     while (length + 1 < bufferSize) {
+        length += file.takeUntil(buffer + length, bufferSize - 1 - length, lineEnds.members);
+        if (length + 1 == bufferSize)
+            break;
         int c = file.next();
         if (c == EOF || endsLine(c)) {
             buffer[length] = '\0';

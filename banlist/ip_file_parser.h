@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -86,6 +87,32 @@ public:
     // The C library's error number of the read that failed; 0 while none did.
     int errorNumber() const { return errorNumber_; }
 
+    // The characters still at hand in the block, up to the first one whose
+    // entry in `stops` is set and at most `room` of them: copied to `out`
+    // (when given) and taken, as next() would take them one by one. Reads no
+    // block: at the block's end it stops, and next() goes on from there.
+    // The characters at hand in the block, without taking them.
+    const char* atHand(std::size_t* count) const
+    {
+        *count = length_ - position_;
+        return block_.get() + position_;
+    }
+    // Takes characters that atHand() showed.
+    void take(std::size_t count) { position_ += count; }
+
+    std::size_t takeUntil(char* out, std::size_t room, const bool stops[256])
+    {
+        const std::size_t start = position_;
+        const std::size_t last = length_ - start < room ? length_ : start + room;
+        std::size_t at = start;
+        while (at < last && !stops[static_cast<unsigned char>(block_[at])])
+            ++at;
+        if (out != nullptr)
+            std::memcpy(out, block_.get() + start, at - start);
+        position_ = at;
+        return at - start;
+    }
+
 private:
     int nextBlock();
 
@@ -133,6 +160,11 @@ public:
 private:
     template <typename Entries>
     bool parseEntries(const std::string& fileName, Entries& entries);
+    // A line of the common form (a dotted address of digits and lone "*"s,
+    // then a comment or the line's end) read straight from the block into
+    // `entries`, as parseNextLine would read it. False, with nothing taken,
+    // for any other line; parseNextLine then reads it.
+    bool parseCommonLine(ListFileReader& file, IPListEntries& entries);
     // A host name's address as octet texts, within the time left for look-ups.
     bool resolveHostText(const char* token, char octetTexts[4][4]);
 

@@ -132,6 +132,12 @@ void IPListEntries::clear()
     oddOctetTexts_ = false;
 }
 
+void IPListEntries::reserve(std::size_t entries)
+{
+    stored_.reserve(entries);
+    matchKeys_.reserve(entries);
+}
+
 IPListEntries IPListEntries::withoutComments() const
 {
     IPListEntries copy;
@@ -144,22 +150,20 @@ IPListEntries IPListEntries::withoutComments() const
 
 std::uint64_t IPListEntries::matchKey(const Stored& stored)
 {
+    // Without a branch on each octet's kind: wildcards and fixed octets
+    // mixed at random defeat prediction.
     std::uint64_t pattern = 0;
     std::uint32_t key = 0;
+    bool never = false;
     for (int octet = 0; octet < 4; ++octet) {
         std::uint32_t value = 0;
-        switch (classifyOctet(stored.octets[octet], value)) {
-        case OctetKind::Wildcard:
-            pattern |= 1U << octet;
-            break;
-        case OctetKind::Fixed:
-            key |= value << (8 * (3 - octet));
-            break;
-        case OctetKind::NeverMatches:
-            return neverMatches;
-        }
+        const OctetKind kind = classifyOctet(stored.octets[octet], value);
+        const bool wildcard = kind == OctetKind::Wildcard;
+        pattern |= std::uint64_t{wildcard} << octet;
+        key |= (wildcard ? 0 : value) << (8 * (3 - octet));
+        never |= kind == OctetKind::NeverMatches;
     }
-    return (pattern << 32) | key;
+    return never ? neverMatches : (pattern << 32) | key;
 }
 
 std::vector<std::uint64_t> IPListEntries::takeMatchKeys()
@@ -177,22 +181,30 @@ std::vector<std::uint64_t> IPListEntries::takeMatchKeys()
 
 void IPListEntries::push_back(const IPListEntry& entry)
 {
+    std::size_t length = 0;
+    while (length < commentLimit && entry.comment[length] != '\0')
+        ++length;
+    push_back(entry.octetTexts, entry.expiration, entry.comment, length);
+}
+
+void IPListEntries::push_back(const char octetTexts[4][4], std::int64_t expiration, const char* comment,
+                              std::size_t length)
+{
     Stored stored{};
+    bool odd = false;
     for (int octet = 0; octet < 4; ++octet) {
-        for (int i = 0; i < 3 && entry.octetTexts[octet][i] != '\0'; ++i) {
-            char c = entry.octetTexts[octet][i];
+        for (int i = 0; i < 3 && octetTexts[octet][i] != '\0'; ++i) {
+            char c = octetTexts[octet][i];
             stored.octets[octet][i] = c;
-            oddOctetTexts_ = oddOctetTexts_ || c == '.' || c == '<' || c == '\n';
+            odd |= c == '.' || c == '<' || c == '\n';
         }
     }
-    stored.expiration = entry.expiration;
+    oddOctetTexts_ = oddOctetTexts_ || odd;
+    stored.expiration = expiration;
     stored.comment = noComment;
-    std::size_t length = 0;
-    while (length < sizeof(entry.comment) - 1 && entry.comment[length] != '\0')
-        ++length;
     if (length > 0) {
         stored.comment = static_cast<std::uint32_t>(comments_.size());
-        comments_.insert(comments_.end(), entry.comment, entry.comment + length);
+        comments_.insert(comments_.end(), comment, comment + length);
         comments_.push_back('\0');
     }
     stored_.push_back(stored);
@@ -276,7 +288,18 @@ void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
     bloom_.assign(static_cast<std::size_t>(bloomBlocks_) * bloomBlockWords, 0);
 
     // In the entries' order, so that of equal keys the first, the smallest index, stays.
+    // The homes of the keys a little ahead are fetched meanwhile: each key
+    // lands in a slot and a filter block of its own, far from the last.
+    constexpr std::size_t fetchAhead = 16;
     for (std::size_t index = 0; index < matchKeys.size(); ++index) {
+        if (index + fetchAhead < matchKeys.size() && matchKeys[index + fetchAhead] != IPListEntries::neverMatches) {
+            const std::uint64_t ahead = matchKeys[index + fetchAhead];
+            const int pattern = static_cast<int>(ahead >> 32);
+            const auto key = static_cast<std::uint32_t>(ahead);
+            PLATFORM_Prefetch(&slots_[tables_[pattern].firstSlot + homeOf(key, tables_[pattern].slots)]);
+            if ((bloomPatterns_ >> pattern) & 1)
+                PLATFORM_Prefetch(&bloom_[bloomBlockAt(key)]);
+        }
         const std::uint64_t matchKey = matchKeys[index];
         if (matchKey == IPListEntries::neverMatches)
             continue;

@@ -27,7 +27,14 @@ public:
     bool empty() const { return stored_.empty(); }
     // Keeps the storage, so that a reload of a list of the same size allocates nothing.
     void clear();
+    // Room for this many entries, so that a list read whole is not copied as it grows.
+    void reserve(std::size_t entries);
     void push_back(const IPListEntry& entry);
+    // The same from its parts: octet texts padded with NULs after their
+    // characters, and a comment of `commentLength` (at most commentLimit) characters.
+    void push_back(const char octetTexts[4][4], std::int64_t expiration, const char* comment, std::size_t commentLength);
+    // The characters of a comment kept, at most.
+    static constexpr std::size_t commentLimit = sizeof(IPListEntry::comment) - 1;
 
     IPListEntry operator[](std::size_t index) const;
     void octetTexts(std::size_t index, char out[4][4]) const;

@@ -142,6 +142,9 @@ int PLATFORM_SendInBatches(Platform& platform, PlatformSocket socket, const Outg
 // being read), with `notRegular` set. Null on failure, with `errorNumber` the
 // C library's error number otherwise.
 std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* notRegular);
+// The size in bytes of a file that PLATFORM_OpenRegularFile opened; 0 when it
+// cannot be told. Its reading position stays where it was.
+std::uint64_t PLATFORM_FileSize(std::FILE* file);
 
 // Reads the local time zone afresh where the C library's own local time
 // conversion would (tzset on POSIX; the Windows runtime reads it once, at its

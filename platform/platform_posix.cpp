@@ -479,6 +479,14 @@ std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* no
     return file;
 }
 
+std::uint64_t PLATFORM_FileSize(std::FILE* file)
+{
+    struct stat status;
+    if (::fstat(::fileno(file), &status) != 0 || status.st_size < 0)
+        return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 void PLATFORM_ReadTimeZone()
 {
     tzset();

@@ -303,6 +303,14 @@ std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* no
     return file;
 }
 
+std::uint64_t PLATFORM_FileSize(std::FILE* file)
+{
+    struct _stat64 status;
+    if (::_fstat64(::_fileno(file), &status) != 0 || status.st_size < 0)
+        return 0;
+    return static_cast<std::uint64_t>(status.st_size);
+}
+
 void PLATFORM_ReadTimeZone()
 {
     // The runtime reads the zone at its first conversion and keeps it, as

@@ -195,6 +195,42 @@ TEST_F(IPFileParserTest, ReadsOfAnySizeGiveWhatTheWholeFileGives)
     }
 }
 
+TEST_F(IPFileParserTest, GeneratedFilesReadWholeGiveWhatACharacterAtATimeGives)
+{
+    // Runs of characters are taken from the block at once; reads of one byte
+    // leave every run empty, which is the character-at-a-time reading. Random
+    // files of every line form, with tokens, comments and remarks near their
+    // bounds and every character that ends one of them.
+    const std::string pieces[] = {"1.2.3.4", "10.0.*.*", "255.255.255.255", "01.2.3.4", "1..2.3", "7x.1.2.3",
+                                  "*.*.*.*", "1.2.3.4.5", "1.2.3", "a", "<1/2/2031 3:04>", "<12/31/99 23:59",
+                                  "<x>", ":", "/", "//", " ", "  ", "\r", "\n", "\r\n", std::string(1, '\0'),
+                                  "\xFF", "<", "9.9.9.9"};
+    std::mt19937 random(2121);
+    std::size_t loaded = 0;
+    for (int file = 0; file < 40; ++file) {
+        std::string text;
+        while (text.size() < 3000) {
+            const auto pick = random() % 10;
+            if (pick == 0)
+                text += std::string(random() % 2 ? 120 + random() % 16 : 250 + random() % 12, "c.1"[random() % 3]);
+            else if (pick < 4)
+                text += '\n';
+            else
+                text += pieces[random() % std::size(pieces)];
+        }
+        fake.fileReadLimit = 0;
+        const Result whole = parse(text);
+        fake.fileReadLimit = 1;
+        const Result single = parse(text);
+        ASSERT_EQ(whole.loaded, single.loaded) << file;
+        ASSERT_EQ(DescribeEntries(whole.entries), DescribeEntries(single.entries)) << file;
+        ASSERT_EQ(whole.console, single.console) << file;
+        loaded += whole.entries.size();
+    }
+    // The files must hold entries for the comparison to mean anything.
+    EXPECT_GT(loaded, 200u);
+}
+
 TEST_F(IPFileParserTest, FilesLongerThanABlockLoseNothingAtItsEdges)
 {
     // Lines of differing lengths, so that each edge falls somewhere else in
@@ -408,7 +444,11 @@ TEST_F(IPFileParserTest, AListFileGivesAtMost65536Entries)
     EXPECT_EQ(list.size(), 65536u);
     EXPECT_EQ(fake.takeConsole(), "list.txt: 65536 entries loaded.\n");
 
-    directory.write("list.txt", text + "9.9.9.9\n");
+    // Lines behind the one too many, so that it is not read as a file's last.
+    std::string behind;
+    for (int i = 0; i < 40; ++i)
+        behind += "8.8.8.8:behind\n";
+    directory.write("list.txt", text + "9.9.9.9\n" + behind);
     EXPECT_FALSE(list.load("list.txt"));
     ASSERT_EQ(list.size(), 65536u);
     EXPECT_EQ(list.entryText(65535, false, false, false), "0.255.255.1");

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "banlist/ip_file_parser.h"
 #include "tests/fake_platform.h"
 #include "tests/ip_list_helpers.h"
 
@@ -154,6 +157,67 @@ TEST_F(IPListFileTest, LoadReplacesTheEntriesAndKeepsTheLastFailure)
     EXPECT_EQ(list.fileName(), "present.txt");
     EXPECT_EQ(list.errorText(), "");
     EXPECT_EQ(fake.takeConsole(), "present.txt: 1 entry loaded.\n");
+}
+
+TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
+{
+    // A list loads its common lines straight from the block; the parser's
+    // reading into separate entries is the reference. Generated files of
+    // mostly common lines and their near misses, longer than a block, read
+    // whole and in pieces that put the block's end anywhere.
+    const std::string addresses[] = {"1.2.3.4", "255.255.255.255", "256.1.1.1", "1.2.3.999", "010.0.0.1",
+                                     "0.0.0.0", "*.*.*.*", "10.*.*.*", "*x.1.2.3", "1.2.3.*5", "1234.1.1.1",
+                                     "1.2.3.4.5", "1.2.3", "1..2.3", " 1.2.3.4", "1.2.3.4 ", "a.b.c.d", "7x.1.2.3",
+                                     "1.2.3.4" + std::string(1, '\0'), "1.2.3"};
+    const std::string ends[] = {"\n", "\r\n", "\r", "\xFF", ":", "//x\n", "/\n", "<1/2/2031 3:04>\n", "<\n",
+                                "", ":\n"};
+    std::mt19937 random(2112);
+    for (const std::size_t readLimit : {std::size_t{0}, std::size_t{200}, std::size_t{1000}}) {
+        for (int file = 0; file < 6; ++file) {
+            SCOPED_TRACE("file " + std::to_string(file) + ", reads of " + std::to_string(readLimit));
+            std::string text;
+            while (text.size() < 3 * ListFileReader::blockSize / 2) {
+                text += addresses[random() % 4 == 0 ? random() % std::size(addresses) : random() % 8];
+                const std::string& end = ends[random() % std::size(ends)];
+                text += end;
+                if (end == ":") {
+                    // Comments up to and past the kept length, some with a NUL or a 255 inside.
+                    std::string comment(random() % 2 ? random() % 20 : 120 + random() % 16, 'c');
+                    if (!comment.empty() && random() % 4 == 0)
+                        comment[random() % comment.size()] = random() % 2 ? '\0' : '\xFF';
+                    text += comment + (random() % 2 ? "\n" : "\r\n");
+                }
+            }
+            directory.write("list.txt", text);
+            fake.fileReadLimit = readLimit;
+            IPList list;
+            ASSERT_TRUE(list.load("list.txt"));
+            const std::string console = fake.takeConsole();
+            IPFileParser parser;
+            parser.maxEntries = 65536;
+            std::vector<IPListEntry> entries;
+            ASSERT_TRUE(parser.parseIPList("list.txt", entries));
+            const std::string referenceConsole = fake.takeConsole();
+            ASSERT_GT(entries.size(), 1000u);
+            const std::vector<std::string> got = DescribeEntries(list), expected = DescribeEntries(entries);
+            for (std::size_t index = 0; index < std::min(got.size(), expected.size()); ++index)
+                ASSERT_EQ(got[index], expected[index]) << "entry " << index;
+            ASSERT_EQ(got.size(), expected.size());
+            // Compared whole, as the texts are long.
+            ASSERT_TRUE(console == referenceConsole);
+            IPList reference;
+            reference.setEntries(entries);
+            EXPECT_EQ(list.entries().oddOctetTexts(), reference.entries().oddOctetTexts());
+            for (int probe = 0; probe < 2000; ++probe) {
+                const NetAddress address{{static_cast<std::uint8_t>(random() % 3 == 0 ? random() : random() % 12),
+                                          static_cast<std::uint8_t>(random() % 4),
+                                          static_cast<std::uint8_t>(random() % 4),
+                                          static_cast<std::uint8_t>(random() % 6)},
+                                         0};
+                ASSERT_EQ(list.contains(address), reference.contains(address));
+            }
+        }
+    }
 }
 
 }  // namespace
