@@ -204,11 +204,18 @@ EncodedEntries& encodedEntries(const ShortTexts& bans, const ShortTexts& exempti
     encoded.exemptionGeneration = exemptions.generation();
     encoded.layouts.clear();
     encoded.bits = HuffmanBits{};
-    std::size_t textBytes = 0;
+    // The exact size first: a vector grown as it fills would briefly hold
+    // twice the stream.
+    const HuffmanCode* codes = HUFFMAN_Codes();
+    std::uint64_t streamBits = 0;
     for (const ShortTexts* texts : {&bans, &exemptions})
-        for (std::size_t i = 0; i < texts->size(); ++i)
-            textBytes += texts->length(i) + 2;
-    encoded.bits.bytes.reserve(textBytes + textBytes / 4 + 16);
+        for (std::size_t i = 0; i < texts->size(); ++i) {
+            streamBits += codes[texts == &bans ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION].length;
+            const char* text = texts->text(i);
+            for (std::uint32_t k = 0; k <= texts->length(i); ++k)
+                streamBits += codes[static_cast<std::uint8_t>(text[k])].length;
+        }
+    encoded.bits.bytes.reserve((streamBits + 7) / 8 + 8);
     for (const ShortTexts* texts : {&bans, &exemptions}) {
         const std::uint8_t kind = texts == &bans ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION;
         for (std::size_t i = 0; i < texts->size(); ++i) {
@@ -217,7 +224,6 @@ EncodedEntries& encodedEntries(const ShortTexts& bans, const ShortTexts& exempti
                                 static_cast<std::int32_t>(texts->length(i)) + 1);
         }
     }
-    encoded.bits.bytes.shrink_to_fit();
     return encoded;
 }
 
