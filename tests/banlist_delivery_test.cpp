@@ -597,7 +597,7 @@ TEST_F(LaidParts, EveryIdStringLengthAndListGetsTheWritersBytes)
     for (std::size_t length : {127, 128, 255, 256, 500, 900, 956, 957, 958, 959, 1004, 1005, 1006, 1013, 1014,
                                1015, 1500, 2047})
         lengths.push_back(length);
-    const std::size_t sizes[][2] = {{0, 0}, {1, 0}, {0, 1}, {300, 0}, {120, 140}, {2000, 700}};
+    const std::size_t sizes[][2] = {{0, 0}, {1, 0}, {0, 1}, {300, 0}, {120, 140}, {2000, 700}, {20000, 6000}};
     for (const auto& size : sizes) {
         ResetProtocolState();
         const std::vector<std::string> bans = RandomTexts(random, size[0]);
@@ -606,6 +606,9 @@ TEST_F(LaidParts, EveryIdStringLengthAndListGetsTheWritersBytes)
         for (std::size_t length : lengths) {
             // The longest idStrings with the smaller lists: one entry a part.
             if (length > 1000 && size[0] + size[1] > 300)
+                continue;
+            // The part numbers wrap past 255 in the longest lists.
+            if (size[0] > 2000 && length % 300 != 0 && length != 1 && length != 956)
                 continue;
             const bool longCodes = random() % 4 == 0;
             SCOPED_TRACE(std::to_string(size[0]) + " bans, " + std::to_string(size[1]) + " exemptions, idString of " +
