@@ -663,3 +663,41 @@ TEST_F(LaidParts, NewListsAndManyIdStringLengthsAreNeverServedFromAnOldEncoding)
         }
     }
 }
+
+TEST_F(LaidParts, PartsEitherSideOfWhereTheStoredFormWins)
+{
+    // idStrings of short and long codes mixed so that the part's codes fill
+    // as many bytes as it has, or one fewer: the first goes stored, the
+    // second compressed.
+    load({"1.2.3.4", "10.*.*.*"}, {"5.6.7.8"});
+    const HuffmanCode* codes = HUFFMAN_Codes();
+    int found[2] = {0, 0};
+    for (std::size_t length = 1; length <= 80; ++length) {
+        for (std::size_t longOnes = 0; longOnes <= length; ++longOnes) {
+            std::string idString(length - longOnes, ' ');
+            idString += std::string(longOnes, '\xFF');
+            Bytes message = {TO_SERVER_BANLIST_PART};
+            message.insert(message.end(), idString.begin(), idString.end());
+            message.push_back(0);
+            message.push_back(0);
+            for (const std::string& text : {bans_[0], bans_[1], exemptions_[0]}) {
+                message.push_back(text == exemptions_[0] ? BANLIST_ENTRY_EXEMPTION : BANLIST_ENTRY_BAN);
+                message.insert(message.end(), text.begin(), text.end());
+                message.push_back(0);
+            }
+            message.push_back(BANLIST_END);
+            std::int64_t bits = 0;
+            for (std::uint8_t byte : message)
+                bits += codes[byte].length;
+            const std::int64_t payload = (bits + 7) / 8;
+            const std::int64_t side = static_cast<std::int64_t>(message.size()) - payload;
+            if (side != 0 && side != 1)
+                continue;
+            SCOPED_TRACE("idString of " + std::to_string(length) + ", " + std::to_string(longOnes) + " long codes");
+            ++found[side];
+            expectAsWritten(idString, UINT64_MAX, static_cast<std::uint32_t>(length));
+        }
+    }
+    EXPECT_GT(found[0], 0);
+    EXPECT_GT(found[1], 0);
+}
