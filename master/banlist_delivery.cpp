@@ -67,9 +67,44 @@ private:
     std::vector<std::uint32_t> starts_;
 };
 
+// Every part counts what it holds against this (see BanlistPartWriter::fits).
+constexpr std::uint32_t largestPartSize = 1024;
+
+// Where one part's entries begin: the first entry, and the offsets of its
+// bytes and bits in the entries' stream.
+struct PartStart {
+    std::uint32_t entry;
+    std::uint32_t byte;
+    std::uint64_t bit;
+};
+
+// The parts of a delivery for idStrings of one length: the room after the
+// head decides where they split. One start a part and one beyond the last.
+struct PartLayout {
+    std::uint32_t idLength = 0;
+    std::uint64_t lastUse = 0;
+    std::vector<PartStart> starts;
+};
+
+// The parts of a delivery differ between servers only in their heads: the
+// entries (kind byte, text and 0 byte each, bans then exemptions) are encoded
+// once for each version of the lists, and each part's bits are laid behind
+// the server's own encoded head.
+struct EncodedEntries {
+    bool built = false;
+    std::uint32_t banGeneration = 0;
+    std::uint32_t exemptionGeneration = 0;
+    HuffmanBits bits;
+    std::vector<PartLayout> layouts;  // at most mostLayouts, the least used replaced
+    std::uint64_t uses = 0;
+    HuffmanBits head;  // the head of the server being served, without its part number
+};
+constexpr std::size_t mostLayouts = 4;
+
 struct DeliveryState {
     ShortTexts banTexts;
     ShortTexts exemptionTexts;
+    EncodedEntries encoded;
     // The timeout pass: the second of its last walk, and whether it has
     // walked at all.
     bool walked = false;
@@ -157,6 +192,158 @@ void finishDelivery(ServerEntry& server)
     server.banlistAcknowledged = false;
 }
 
+// The entries' codes for the lists as they are now.
+EncodedEntries& encodedEntries(const ShortTexts& bans, const ShortTexts& exemptions)
+{
+    EncodedEntries& encoded = delivery.encoded;
+    if (encoded.built && encoded.banGeneration == bans.generation() &&
+        encoded.exemptionGeneration == exemptions.generation())
+        return encoded;
+    encoded.built = true;
+    encoded.banGeneration = bans.generation();
+    encoded.exemptionGeneration = exemptions.generation();
+    encoded.layouts.clear();
+    encoded.bits = HuffmanBits{};
+    // The exact size first: a vector grown as it fills would briefly hold
+    // twice the stream.
+    const HuffmanCode* codes = HUFFMAN_Codes();
+    std::uint64_t streamBits = 0;
+    for (const ShortTexts* texts : {&bans, &exemptions})
+        for (std::size_t i = 0; i < texts->size(); ++i) {
+            streamBits += codes[texts == &bans ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION].length;
+            const char* text = texts->text(i);
+            for (std::uint32_t k = 0; k <= texts->length(i); ++k)
+                streamBits += codes[static_cast<std::uint8_t>(text[k])].length;
+        }
+    encoded.bits.bytes.reserve((streamBits + 7) / 8 + 8);
+    for (const ShortTexts* texts : {&bans, &exemptions}) {
+        const std::uint8_t kind = texts == &bans ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION;
+        for (std::size_t i = 0; i < texts->size(); ++i) {
+            HUFFMAN_AppendCodes(&encoded.bits, &kind, 1);
+            HUFFMAN_AppendCodes(&encoded.bits, reinterpret_cast<const std::uint8_t*>(texts->text(i)),
+                                static_cast<std::int32_t>(texts->length(i)) + 1);
+        }
+    }
+    return encoded;
+}
+
+// Where the parts split for an idString of `idLength`, as the writer's size
+// test splits them; null for a split into so many parts (a head that leaves
+// little room) that keeping it would cost more than the parts are worth.
+const PartLayout* partLayout(EncodedEntries& encoded, const ShortTexts& bans, const ShortTexts& exemptions,
+                             std::uint32_t idLength)
+{
+    ++encoded.uses;
+    for (PartLayout& layout : encoded.layouts)
+        if (layout.idLength == idLength) {
+            layout.lastUse = encoded.uses;
+            return layout.starts.empty() ? nullptr : &layout;
+        }
+    PartLayout* layout = nullptr;
+    if (encoded.layouts.size() < mostLayouts) {
+        layout = &encoded.layouts.emplace_back();
+    } else {
+        layout = &encoded.layouts.front();
+        for (PartLayout& other : encoded.layouts)
+            if (other.lastUse < layout->lastUse)
+                layout = &other;
+    }
+    layout->idLength = idLength;
+    layout->lastUse = encoded.uses;
+    layout->starts.clear();
+
+    const HuffmanCode* codes = HUFFMAN_Codes();
+    const std::size_t total = bans.size() + exemptions.size();
+    // A head that leaves room for fewer than 64 bytes of entries is served by
+    // the writer alone.
+    if (idLength + 2 + 64 > largestPartSize - 1) {
+        layout->starts.shrink_to_fit();
+        return nullptr;
+    }
+    std::uint32_t partSize = idLength + 2;
+    std::uint32_t byte = 0;
+    std::uint64_t bit = 0;
+    layout->starts.push_back({0, 0, 0});
+    for (std::size_t index = 0; index < total; ++index) {
+        const bool ban = index < bans.size();
+        const ShortTexts& texts = ban ? bans : exemptions;
+        const std::size_t at = ban ? index : index - bans.size();
+        const std::uint32_t length = texts.length(at);
+        if (partSize + length + 1 > largestPartSize - 1) {
+            layout->starts.push_back({static_cast<std::uint32_t>(index), byte, bit});
+            partSize = idLength + 2;
+        }
+        partSize += length + 1;
+        std::uint64_t entryBits = codes[ban ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION].length;
+        const char* text = texts.text(at);
+        for (std::uint32_t i = 0; i <= length; ++i)
+            entryBits += codes[static_cast<std::uint8_t>(text[i])].length;
+        bit += entryBits;
+        byte += length + 2;
+    }
+    layout->starts.push_back({static_cast<std::uint32_t>(total), byte, bit});
+    return layout;
+}
+
+enum class Laid { Not, Whole, Stopped };
+
+// The parts from where the delivery stands, laid behind the server's head,
+// as the writer's loop in sendParts writes them; a part whose compressed
+// form would not win goes through the writer. Laid::Not, with nothing sent,
+// when no layout serves the server's idString.
+Laid sendLaidParts(ServerEntry& server, const ShortTexts& bans, const ShortTexts& exemptions,
+                   std::uint64_t datagramLimit)
+{
+    EncodedEntries& encoded = encodedEntries(bans, exemptions);
+    const PartLayout* layout = partLayout(encoded, bans, exemptions, static_cast<std::uint32_t>(server.idString.size()));
+    if (layout == nullptr || server.deliveryPart + 1 >= layout->starts.size() ||
+        layout->starts[server.deliveryPart].entry != server.deliveryEntry)
+        return Laid::Not;
+    const std::uint8_t code = TO_SERVER_BANLIST_PART;
+    encoded.head.bytes.clear();
+    encoded.head.count = 0;
+    HUFFMAN_AppendCodes(&encoded.head, &code, 1);
+    HUFFMAN_AppendCodes(&encoded.head, reinterpret_cast<const std::uint8_t*>(server.idString.c_str()),
+                        static_cast<std::int32_t>(server.idString.size()) + 1);
+    const std::int32_t headBytes = static_cast<std::int32_t>(server.idString.size()) + 2;
+    const std::size_t parts = layout->starts.size() - 1;
+    std::uint64_t sent = 0;
+    for (std::size_t part = server.deliveryPart; part < parts; ++part) {
+        const PartStart& start = layout->starts[part];
+        const PartStart& end = layout->starts[part + 1];
+        const bool last = part + 1 == parts;
+        const std::uint8_t ending = last ? BANLIST_END : BANLIST_PART_END;
+        const HuffmanPiece pieces[] = {
+            {&encoded.head, 0, encoded.head.count, headBytes, 0},
+            {nullptr, 0, 0, 1, static_cast<std::uint8_t>(part)},
+            {&encoded.bits, start.bit, end.bit - start.bit, static_cast<std::int32_t>(end.byte - start.byte), 0},
+            {nullptr, 0, 0, 1, ending},
+        };
+        if (!NETWORK_SendPieces(pieces, 4, server.address)) {
+            BanlistPartWriter writer(server, static_cast<std::int32_t>(part));
+            writer.startPart();
+            for (std::uint32_t index = start.entry; index < end.entry; ++index) {
+                const bool ban = index < bans.size();
+                const ShortTexts& texts = ban ? bans : exemptions;
+                const std::size_t at = ban ? index : index - bans.size();
+                writer.writeEntry(texts.text(at), texts.length(at), ban ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION);
+            }
+            if (last)
+                writer.finish();
+            else
+                writer.endPart();
+        }
+        if (last)
+            return Laid::Whole;
+        if (++sent >= datagramLimit) {
+            server.deliveryPart = static_cast<std::uint32_t>(part + 1);
+            server.deliveryEntry = end.entry;
+            return Laid::Stopped;
+        }
+    }
+    return Laid::Whole;
+}
+
 // True when the last part has gone; otherwise the delivery stops after
 // `datagramLimit` whole parts and its entry stores where it goes on.
 bool sendParts(ServerEntry& server, std::uint64_t datagramLimit)
@@ -174,6 +361,9 @@ bool sendParts(ServerEntry& server, std::uint64_t datagramLimit)
         server.deliveryLists = lists;
         announce(server);
     }
+    const Laid laid = sendLaidParts(server, bans, exemptions, datagramLimit);
+    if (laid != Laid::Not)
+        return laid == Laid::Whole;
     // A part begun where the last pass stopped takes its first entry
     // untested, as the part after a full one always does.
     bool untested = server.deliveryEntry != 0 || server.deliveryPart != 0;

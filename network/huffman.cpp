@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "platform/console.h"
@@ -145,6 +146,26 @@ std::uint64_t loadLittleEndian64(const std::uint8_t* in)
            static_cast<std::uint64_t>(in[2]) << 16 | static_cast<std::uint64_t>(in[3]) << 24 |
            static_cast<std::uint64_t>(in[4]) << 32 | static_cast<std::uint64_t>(in[5]) << 40 |
            static_cast<std::uint64_t>(in[6]) << 48 | static_cast<std::uint64_t>(in[7]) << 56;
+}
+
+// The same as one move where the host is little-endian.
+inline std::uint64_t loadWord(const std::uint8_t* in)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        std::uint64_t value;
+        std::memcpy(&value, in, sizeof(value));
+        return value;
+    } else {
+        return loadLittleEndian64(in);
+    }
+}
+
+inline void storeWord(std::uint8_t* out, std::uint64_t value)
+{
+    if constexpr (std::endian::native == std::endian::little)
+        std::memcpy(out, &value, sizeof(value));
+    else
+        storeLittleEndian64(out, value);
 }
 
 // Appends up to 32 bits at a time, first stream bit lowest, and flushes whole
@@ -468,5 +489,86 @@ bool HUFFMAN_Decode(const std::uint8_t* source, std::uint8_t* destination, std::
             return false;
     }
     *resultLength = static_cast<std::int32_t>(written);
+    return true;
+}
+
+void HUFFMAN_AppendCodes(HuffmanBits* bits, const std::uint8_t* source, std::int32_t length)
+{
+    std::vector<std::uint8_t>& bytes = bits->bytes;
+    std::uint64_t count = bits->count;
+    for (std::int32_t i = 0; i < length; ++i) {
+        const std::int32_t codeLength = tables.codes[source[i]].length;
+        const std::uint64_t end = count + static_cast<std::uint64_t>(codeLength);
+        if (bytes.size() < (end + 7) / 8 + 8)
+            bytes.resize((end + 7) / 8 + 8, 0);
+        // Codes past 32 bits (a malformed table only) are zeros ahead of their last 32 bits.
+        std::uint64_t at = count + static_cast<std::uint64_t>(codeLength > 32 ? codeLength - 32 : 0);
+        std::uint64_t code = tables.streamOrder[source[i]];
+        std::uint8_t* out = bytes.data() + (at >> 3);
+        storeLittleEndian64(out, loadLittleEndian64(out) | code << (at & 7));
+        count = end;
+    }
+    bits->count = count;
+    if (bytes.size() < (count + 7) / 8 + 8)
+        bytes.resize((count + 7) / 8 + 8, 0);
+}
+
+bool HUFFMAN_EncodePieces(const HuffmanPiece* pieces, std::int32_t count, std::uint8_t* destination,
+                          std::int32_t* resultLength)
+{
+    if (tables.root == nullptr)
+        return false;
+    std::int64_t streamBits = 0;
+    std::int64_t length = 0;
+    for (std::int32_t i = 0; i < count; ++i) {
+        streamBits += pieces[i].bits != nullptr ? static_cast<std::int64_t>(pieces[i].count)
+                                                : tables.codes[pieces[i].byte].length;
+        length += pieces[i].bits != nullptr ? pieces[i].bytes : 1;
+    }
+    const std::int64_t payloadBytes = (streamBits + 7) / 8;
+    // The test of HUFFMAN_Encode, which a message of no bytes also takes.
+    if (1 + payloadBytes >= length + 1)
+        return false;
+
+    BitWriter writer{destination + 1, destination + payloadBytes};
+    for (std::int32_t i = 0; i < count; ++i) {
+        const HuffmanPiece& piece = pieces[i];
+        if (piece.bits == nullptr) {
+            const std::int32_t codeLength = tables.codes[piece.byte].length;
+            for (std::int32_t lost = codeLength - 32; lost > 0; lost -= 32)
+                writer.append(0, lost < 32 ? lost : 32);
+            writer.append(tables.streamOrder[piece.byte], codeLength < 32 ? codeLength : 32);
+            continue;
+        }
+        // From any bit offset, a word read at the run's byte holds at least 57
+        // of its bits: 56 at a time, and the partial byte ahead of them, make
+        // one store while 8 bytes of room are left before the last byte.
+        const std::uint8_t* in = piece.bits->bytes.data();
+        std::uint64_t at = piece.start;
+        std::uint64_t left = piece.count;
+        constexpr std::uint64_t run = 56;
+        while (left >= run && writer.lastByte - writer.out >= 8) {
+            const std::uint64_t word = loadWord(in + (at >> 3)) >> (at & 7);
+            writer.pending |= (word & ((std::uint64_t{1} << run) - 1)) << writer.pendingBits;
+            writer.pendingBits += static_cast<int>(run);
+            storeWord(writer.out, writer.pending);
+            const int whole = writer.pendingBits & ~7;
+            writer.out += whole >> 3;
+            writer.pending >>= whole;
+            writer.pendingBits -= whole;
+            at += run;
+            left -= run;
+        }
+        while (left > 0) {
+            const int take = left < 32 ? static_cast<int>(left) : 32;
+            const std::uint64_t word = loadWord(in + (at >> 3)) >> (at & 7);
+            writer.append(static_cast<std::uint32_t>(word & ((std::uint64_t{1} << take) - 1)), take);
+            at += static_cast<std::uint64_t>(take);
+            left -= static_cast<std::uint64_t>(take);
+        }
+    }
+    writer.finish();
+    destination[0] = static_cast<std::uint8_t>(8 * payloadBytes - streamBits);
+    *resultLength = static_cast<std::int32_t>(1 + payloadBytes);
     return true;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct HuffmanNode {
     HuffmanNode* child0;  // reached by a 0 bit; null in a leaf
@@ -40,3 +41,27 @@ void HUFFMAN_Encode(const std::uint8_t* source, std::uint8_t* destination, std::
 // unfinished at the datagram's last byte stores nothing.
 bool HUFFMAN_Decode(const std::uint8_t* source, std::uint8_t* destination, std::int32_t length,
                     std::int32_t* resultLength, std::int32_t capacity);
+
+// Codes encoded once and laid, whole or in runs, behind others of another
+// message (HUFFMAN_EncodePieces): the stream bits in order, the first lowest.
+struct HuffmanBits {
+    std::vector<std::uint8_t> bytes;  // eight bytes beyond the last bit, so runs are read whole words at a time
+    std::uint64_t count = 0;
+};
+// Appends the codes of `length` bytes.
+void HUFFMAN_AppendCodes(HuffmanBits* bits, const std::uint8_t* source, std::int32_t length);
+
+// One piece of a message: `count` stream bits of `bits` from bit `start`,
+// standing for `bytes` message bytes; or, with `bits` null, the one byte `byte`.
+struct HuffmanPiece {
+    const HuffmanBits* bits;
+    std::uint64_t start;
+    std::uint64_t count;
+    std::int32_t bytes;
+    std::uint8_t byte;
+};
+// Writes into `destination` exactly what HUFFMAN_Encode writes there for the
+// message the pieces stand for, one after another, when its compressed form
+// wins; false, with nothing written, when the stored form would go instead.
+bool HUFFMAN_EncodePieces(const HuffmanPiece* pieces, std::int32_t count, std::uint8_t* destination,
+                          std::int32_t* resultLength);

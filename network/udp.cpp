@@ -287,6 +287,17 @@ void NETWORK_SendMessage(NetBuffer* buffer, const NetAddress& address)
     NETWORK_SendEncoded(udp.datagram.data(), encoded, address);
 }
 
+bool NETWORK_SendPieces(const HuffmanPiece* pieces, std::int32_t count, const NetAddress& address)
+{
+    // Encoded where HUFFMAN_Encode would write it, so that the unused bits of
+    // the last byte are the very ones it would leave there.
+    std::int32_t encoded = 0;
+    if (!HUFFMAN_EncodePieces(pieces, count, udp.datagram.data(), &encoded))
+        return false;
+    NETWORK_SendEncoded(udp.datagram.data(), encoded, address);
+    return true;
+}
+
 std::int32_t NETWORK_EncodeMessage(NetBuffer* buffer, std::vector<std::uint8_t>* datagram)
 {
     std::int32_t length = NETWORK_BufferLength(buffer);

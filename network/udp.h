@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "network/huffman.h"
 #include "network/net_address.h"
 #include "network/net_buffer.h"
 #include "platform/turn_output.h"
@@ -30,6 +31,10 @@ NetAddress NETWORK_GetSenderAddress();
 bool NETWORK_PeekSender(int ahead, NetAddress* address);
 // Encodes the message in `buffer` and sends it; an empty message is not sent.
 void NETWORK_SendMessage(NetBuffer* buffer, const NetAddress& address);
+// Sends the message the pieces stand for (see HUFFMAN_EncodePieces) as
+// NETWORK_SendMessage sends it, when its compressed form wins; false, with
+// nothing sent, when it would go stored (the caller then builds and sends it).
+bool NETWORK_SendPieces(const HuffmanPiece* pieces, std::int32_t count, const NetAddress& address);
 // Encodes the message in `buffer` into `datagram` (replacing what it held),
 // for a reply built once and sent many times; its length, 0 for an empty
 // message (nothing encoded).

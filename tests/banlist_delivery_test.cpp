@@ -468,3 +468,236 @@ TEST_F(BanlistDelivery, EveryEntryGoesAsItsTextFromTheListAsItIsNow)
 }
 
 }  // namespace
+
+namespace {
+
+// Entry texts as lists hold them: one to three characters an octet, some
+// octets wildcards, duplicates possible.
+std::vector<std::string> RandomTexts(std::mt19937& random, std::size_t count)
+{
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::string text;
+        for (int octet = 0; octet < 4; ++octet) {
+            if (octet > 0)
+                text += '.';
+            text += random() % 8 == 0 ? std::string("*") : std::to_string(random() % (random() % 2 ? 256 : 10));
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
+
+// An idString of `length`: printable, or with bytes of the longest codes (whose
+// parts then go stored), never a 0 byte.
+std::string RandomIdString(std::mt19937& random, std::size_t length, bool longCodes)
+{
+    std::string text(length, ' ');
+    for (char& c : text)
+        c = static_cast<char>(longCodes ? 0x80 + random() % 0x7F : 0x21 + random() % 0x5E);
+    return text;
+}
+
+class LaidParts : public BanlistDelivery {
+protected:
+    void load(const std::vector<std::string>& bans, const std::vector<std::string>& exemptions)
+    {
+        SetTexts(banList, bans);
+        SetTexts(whiteList, exemptions);
+        bans_ = bans;
+        exemptions_ = exemptions;
+    }
+
+    // The datagram area left as a long stored message leaves it, so that the
+    // unused bits of every last byte start out alike on both sides.
+    void prime(std::uint32_t seed)
+    {
+        std::mt19937 random(seed);
+        NetBuffer buffer;
+        NETWORK_InitBuffer(&buffer, 8192, NET_BUFFER_WRITE);
+        NETWORK_ClearBuffer(&buffer);
+        for (int i = 0; i < 8000; ++i)
+            NETWORK_WriteByte(&buffer.stream, static_cast<std::int32_t>(0x80 + random() % 0x80));
+        NETWORK_SendMessage(&buffer, TestAddress("10.9.9.9", 1));
+        NETWORK_FreeBuffer(&buffer);
+        fake.sent.clear();
+    }
+
+    // The datagrams on the wire since the last call.
+    std::vector<Bytes> takeWire()
+    {
+        std::vector<Bytes> wire;
+        for (const FakePlatform::Datagram& datagram : fake.sent) {
+            EXPECT_TRUE(NETWORK_CompareAddress(datagram.address, address, false));
+            wire.push_back(datagram.bytes);
+        }
+        fake.sent.clear();
+        return wire;
+    }
+
+    // The delivery as the master makes it, `limit` datagrams a call.
+    std::vector<Bytes> delivered(const std::string& idString, std::int32_t revision, std::uint64_t limit,
+                                 std::uint32_t seed)
+    {
+        serverList.clear();
+        ServerEntry entry = ListedServer(address, true, idString.c_str());
+        entry.revision = revision;
+        entry.banlistSent = false;
+        ServerEntry* stored = serverList.insert(entry);
+        prime(seed);
+        std::vector<Bytes> wire;
+        for (int calls = 0; calls < 200000; ++calls) {
+            const bool done = MASTER_ContinueBanList(*stored, limit);
+            for (Bytes& bytes : takeWire())
+                wire.push_back(std::move(bytes));
+            if (done)
+                break;
+        }
+        EXPECT_TRUE(stored->banlistSent);
+        return wire;
+    }
+
+    // The simple form: every entry through the writer's size test, every
+    // part encoded whole.
+    std::vector<Bytes> written(const std::string& idString, std::uint32_t seed)
+    {
+        ServerEntry server = ListedServer(address, true, idString.c_str());
+        prime(seed);
+        BanlistPartWriter writer(server);
+        writer.startPart();
+        for (const std::string& text : bans_)
+            writer.addEntry(text.c_str(), BANLIST_ENTRY_BAN);
+        for (const std::string& text : exemptions_)
+            writer.addEntry(text.c_str(), BANLIST_ENTRY_EXEMPTION);
+        writer.finish();
+        return takeWire();
+    }
+
+    void expectAsWritten(const std::string& idString, std::uint64_t limit, std::uint32_t seed)
+    {
+        const std::vector<Bytes> expected = written(idString, seed);
+        const std::vector<Bytes> actual = delivered(idString, MASTER_BANLIST_PARTS_REVISION, limit, seed);
+        ASSERT_EQ(actual.size(), expected.size());
+        for (std::size_t i = 0; i < actual.size(); ++i)
+            ASSERT_EQ(Hex(actual[i]), Hex(expected[i])) << "part " << i << " of " << actual.size();
+    }
+
+    std::vector<std::string> bans_;
+    std::vector<std::string> exemptions_;
+};
+
+}  // namespace
+
+TEST_F(LaidParts, EveryIdStringLengthAndListGetsTheWritersBytes)
+{
+    std::mt19937 random(15300);
+    std::vector<std::size_t> lengths;
+    for (std::size_t length = 0; length <= 70; ++length)
+        lengths.push_back(length);
+    for (std::size_t length : {127, 128, 255, 256, 500, 900, 956, 957, 958, 959, 1004, 1005, 1006, 1013, 1014,
+                               1015, 1500, 2047})
+        lengths.push_back(length);
+    const std::size_t sizes[][2] = {{0, 0}, {1, 0}, {0, 1}, {300, 0}, {120, 140}, {2000, 700}, {20000, 6000}};
+    for (const auto& size : sizes) {
+        ResetProtocolState();
+        const std::vector<std::string> bans = RandomTexts(random, size[0]);
+        const std::vector<std::string> exemptions = RandomTexts(random, size[1]);
+        load(bans, exemptions);
+        for (std::size_t length : lengths) {
+            // The longest idStrings with the smaller lists: one entry a part.
+            if (length > 1000 && size[0] + size[1] > 300)
+                continue;
+            // The part numbers wrap past 255 in the longest lists.
+            if (size[0] > 2000 && length % 300 != 0 && length != 1 && length != 956)
+                continue;
+            const bool longCodes = random() % 4 == 0;
+            SCOPED_TRACE(std::to_string(size[0]) + " bans, " + std::to_string(size[1]) + " exemptions, idString of " +
+                         std::to_string(length) + (longCodes ? " long codes" : ""));
+            const std::uint64_t limit = random() % 3 == 0 ? 1 + random() % 4 : UINT64_MAX;
+            expectAsWritten(RandomIdString(random, length, longCodes), limit, random());
+        }
+    }
+}
+
+TEST_F(LaidParts, OldRevisionsStillGetTheOneMessage)
+{
+    std::mt19937 random(2906);
+    load(RandomTexts(random, 50), RandomTexts(random, 5));
+    for (std::int32_t revision : {0, MASTER_BANLIST_PARTS_REVISION - 1}) {
+        serverList.clear();
+        const std::vector<Bytes> messages = deliver("abc", revision);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].at(0), TO_SERVER_BANLIST);
+    }
+    for (std::int32_t revision : {MASTER_BANLIST_PARTS_REVISION, MASTER_BANLIST_PARTS_REVISION + 1, 32767})
+        EXPECT_EQ(delivered("abc", revision, MASTER_DELIVERY_BUDGET, 2), written("abc", 2));
+}
+
+TEST_F(LaidParts, NewListsAndManyIdStringLengthsAreNeverServedFromAnOldEncoding)
+{
+    std::mt19937 random(907);
+    std::vector<std::string> bans = RandomTexts(random, 400);
+    std::vector<std::string> exemptions = RandomTexts(random, 100);
+    // More lengths than the layouts kept, in turns, so that each is made
+    // again after another took its place.
+    const std::size_t lengths[] = {0, 3, 17, 64, 200, 3, 950, 0, 17, 64, 200, 950, 1};
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        load(bans, exemptions);
+        for (std::size_t length : lengths)
+            expectAsWritten(std::string(length, 'i'), UINT64_MAX, random());
+        // A ban changed, an exemption changed, one list longer, or the
+        // same texts loaded anew.
+        switch (round) {
+        case 0:
+            bans[random() % bans.size()] = "1.2.3.4";
+            break;
+        case 1:
+            exemptions[random() % exemptions.size()] = "99.*.*.*";
+            break;
+        case 2:
+            bans.push_back("5.6.7.8");
+            break;
+        default:
+            break;
+        }
+    }
+}
+
+TEST_F(LaidParts, PartsEitherSideOfWhereTheStoredFormWins)
+{
+    // idStrings of short and long codes mixed so that the part's codes fill
+    // as many bytes as it has, or one fewer: the first goes stored, the
+    // second compressed.
+    load({"1.2.3.4", "10.*.*.*"}, {"5.6.7.8"});
+    const HuffmanCode* codes = HUFFMAN_Codes();
+    int found[2] = {0, 0};
+    for (std::size_t length = 1; length <= 80; ++length) {
+        for (std::size_t longOnes = 0; longOnes <= length; ++longOnes) {
+            std::string idString(length - longOnes, ' ');
+            idString += std::string(longOnes, '\xFF');
+            Bytes message = {TO_SERVER_BANLIST_PART};
+            message.insert(message.end(), idString.begin(), idString.end());
+            message.push_back(0);
+            message.push_back(0);
+            for (const std::string& text : {bans_[0], bans_[1], exemptions_[0]}) {
+                message.push_back(text == exemptions_[0] ? BANLIST_ENTRY_EXEMPTION : BANLIST_ENTRY_BAN);
+                message.insert(message.end(), text.begin(), text.end());
+                message.push_back(0);
+            }
+            message.push_back(BANLIST_END);
+            std::int64_t bits = 0;
+            for (std::uint8_t byte : message)
+                bits += codes[byte].length;
+            const std::int64_t payload = (bits + 7) / 8;
+            const std::int64_t side = static_cast<std::int64_t>(message.size()) - payload;
+            if (side != 0 && side != 1)
+                continue;
+            SCOPED_TRACE("idString of " + std::to_string(length) + ", " + std::to_string(longOnes) + " long codes");
+            ++found[side];
+            expectAsWritten(idString, UINT64_MAX, static_cast<std::uint32_t>(length));
+        }
+    }
+    EXPECT_GT(found[0], 0);
+    EXPECT_GT(found[1], 0);
+}

@@ -500,6 +500,88 @@ TEST_F(HuffmanTest, WithoutTreeSendsStoredAndRefusesCompressed)
     EXPECT_EQ(codeText(HUFFMAN_Codes()[0xC7]), "0001110110");
 }
 
+// The pieces a message is laid from (the codes of a stream encoded once, runs
+// of it from any bit, single bytes) against HUFFMAN_Encode of the whole
+// message, in a destination that holds the same leftovers for both: every
+// byte alike, the unused bits of the last one and the bytes beyond included.
+void expectPiecesAsWhole(std::mt19937& random, const Bytes& message, std::uint8_t fill)
+{
+    // The stream a run comes from holds other codes before and after it.
+    const std::size_t cuts = message.empty() ? 0 : random() % 6;
+    std::vector<std::size_t> bounds = {0, message.size()};
+    for (std::size_t i = 0; i < cuts; ++i)
+        bounds.push_back(random() % (message.size() + 1));
+    std::sort(bounds.begin(), bounds.end());
+    std::vector<HuffmanBits> streams(bounds.size());
+    std::vector<HuffmanPiece> pieces;
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const std::size_t from = bounds[i];
+        const std::size_t to = bounds[i + 1];
+        if (to - from == 1 && random() % 2) {
+            pieces.push_back({nullptr, 0, 0, 1, message[from]});
+            continue;
+        }
+        HuffmanBits& stream = streams[i];
+        const Bytes before = weightedMessage(random, random() % 20);
+        const Bytes after = randomMessage(random, random() % 20);
+        HUFFMAN_AppendCodes(&stream, before.data(), static_cast<std::int32_t>(before.size()));
+        const std::uint64_t start = stream.count;
+        HUFFMAN_AppendCodes(&stream, message.data() + from, static_cast<std::int32_t>(to - from));
+        const std::uint64_t count = stream.count - start;
+        HUFFMAN_AppendCodes(&stream, after.data(), static_cast<std::int32_t>(after.size()));
+        pieces.push_back({&stream, start, count, static_cast<std::int32_t>(to - from), 0});
+    }
+    const std::size_t room = std::max(message.size() + 1, 1 + (10 * message.size() + 7) / 8) + 16;
+    Bytes whole(room, fill);
+    Bytes laid(room, fill);
+    std::int32_t wholeLength = -1;
+    std::int32_t laidLength = -1;
+    HUFFMAN_Encode(message.data(), whole.data(), static_cast<std::int32_t>(message.size()), &wholeLength);
+    const bool compressed = HUFFMAN_EncodePieces(pieces.data(), static_cast<std::int32_t>(pieces.size()), laid.data(),
+                                                 &laidLength);
+    ASSERT_EQ(compressed, whole[0] != 0xFF) << hexText(message);
+    if (compressed) {
+        ASSERT_EQ(laidLength, wholeLength);
+        ASSERT_EQ(hexText(laid), hexText(whole)) << hexText(message);
+    } else {
+        ASSERT_EQ(laid, Bytes(room, fill)) << "a stored message writes nothing";
+    }
+}
+
+TEST_F(HuffmanTest, PiecesEncodeAsTheWholeMessage)
+{
+    std::mt19937 random(2907);
+    for (std::size_t length = 0; length <= 200; ++length)
+        for (int round = 0; round < 4; ++round) {
+            const std::uint8_t fill = round % 2 ? 0xFF : static_cast<std::uint8_t>(random());
+            expectPiecesAsWhole(random, weightedMessage(random, length), fill);
+            // Mostly long codes: the stored form wins.
+            expectPiecesAsWhole(random, randomMessage(random, length), fill);
+        }
+    for (std::size_t length : {1023, 1024, 1025, 4000, 8192})
+        for (int round = 0; round < 20; ++round)
+            expectPiecesAsWhole(random, weightedMessage(random, length), static_cast<std::uint8_t>(random()));
+    // Around the point where the stored form begins to win.
+    for (int round = 0; round < 2000; ++round) {
+        Bytes message = weightedMessage(random, 1 + random() % 64);
+        for (std::uint8_t& byte : message)
+            if (random() % 3 == 0)
+                byte = static_cast<std::uint8_t>(random());
+        expectPiecesAsWhole(random, message, static_cast<std::uint8_t>(random()));
+    }
+}
+
+TEST_F(HuffmanTest, WithoutTreePiecesLeaveTheMessageToTheStoredForm)
+{
+    HUFFMAN_Destruct();
+    const Bytes message = repeated(40, 0x00);
+    HuffmanPiece piece{nullptr, 0, 0, 1, 0x00};
+    Bytes destination(64, 0xAA);
+    std::int32_t length = -1;
+    EXPECT_FALSE(HUFFMAN_EncodePieces(&piece, 1, destination.data(), &length));
+    EXPECT_EQ(destination, Bytes(64, 0xAA));
+}
+
 TEST_F(HuffmanTest, MalformedWeightTablesStayUsable)
 {
     std::vector<float> unusable(256, 1e30f);
@@ -542,6 +624,15 @@ TEST_F(HuffmanTest, MalformedWeightTablesStayUsable)
             EXPECT_LE(resultLength, static_cast<std::int32_t>(length) + 1);
         }
         expectDecodersAgree(random, 3000);
+        if (c.tree) {
+            // Mostly the shortest codes, with some beyond 32 bits among them.
+            for (int round = 0; round < 300; ++round) {
+                Bytes message(1 + random() % 300);
+                for (std::uint8_t& byte : message)
+                    byte = static_cast<std::uint8_t>(random() % 40 == 0 ? 33 + random() % 7 : random() % 2);
+                expectPiecesAsWhole(random, message, static_cast<std::uint8_t>(random()));
+            }
+        }
     }
 }
 
