@@ -44,6 +44,18 @@ Clock::time_point after(double seconds)
     return Clock::now() + std::chrono::duration_cast<Clock::duration>(Seconds(seconds));
 }
 
+// The bounds of a phase in which every server waits for its whole list: it may
+// take as long as the phase, and all may wait at once.
+ClosedLoopLimits phaseLimits(long long servers, double timeout)
+{
+    ClosedLoopLimits limits;
+    limits.window = static_cast<std::size_t>(servers) + 1;
+    limits.stopStarting = after(timeout);
+    limits.deadline = after(timeout);
+    limits.replyTimeout = std::chrono::milliseconds(static_cast<long>(timeout * 1000));
+    return limits;
+}
+
 }  // namespace
 
 struct Population {
@@ -891,12 +903,8 @@ Figures Bench::banChange(int servers)
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         double cpuBefore = cpu();
         Clock::time_point start;
-        ClosedLoopLimits limits;
-        limits.window = static_cast<std::size_t>(servers) + 1;
-        limits.stopStarting = after(options_.timeout);
-        limits.deadline = after(options_.timeout);
         // Every server waits from the signal on: only the phase bounds the wait.
-        limits.replyTimeout = std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000));
+        ClosedLoopLimits limits = phaseLimits(servers, options_.timeout);
         LaneResult result = BENCH_OnLanes(lanes_, [&](Lane& lane) {
             lane.target = port;
             AwaitDeliveryWork work(population.perLane[static_cast<std::size_t>(lane.index)], changed);
@@ -993,12 +1001,8 @@ Figures Bench::restart(int servers)
         std::atomic<std::uint64_t> reverified{0};
         double cpuBefore = cpu();
         Clock::time_point start;
-        ClosedLoopLimits limits;
-        limits.window = static_cast<std::size_t>(servers) + 1;
-        limits.stopStarting = after(options_.timeout);
-        limits.deadline = after(options_.timeout);
         // A server waits for its list from its first announcement: only the phase bounds the wait.
-        limits.replyTimeout = std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000));
+        ClosedLoopLimits limits = phaseLimits(servers, options_.timeout);
         LaneResult result = BENCH_OnLanes(lanes_, [&](Lane& lane) {
             lane.target = port;
             const auto index = static_cast<std::size_t>(lane.index);

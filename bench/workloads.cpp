@@ -20,6 +20,38 @@ Step stepOf(ReadStatus status)
     return status == ReadStatus::More ? Step::Continue : status == ReadStatus::Complete ? Step::Done : Step::Wrong;
 }
 
+// A part of a server's ban list: once the list is whole, the server
+// acknowledges it and waits for a resend.
+Step readDelivery(Lane& lane, Transaction& t, const InDatagram& datagram, ReferenceReplies& delivery,
+                  const Bytes& receipt, std::uint64_t& redelivered, std::string& error)
+{
+    Step step = stepOf(delivery.feed(t, datagram, error));
+    if (step != Step::Done)
+        return step;
+    lane.queue(t.slot, t.ip, receipt);
+    delivery.reset(t);
+    redelivered += t.served;
+    return Step::Served;
+}
+
+// A registering server's first reply is the verification: read it strictly,
+// answer it, and wait for the ban list from then on.
+Step answerVerification(Lane& lane, Transaction& t, const InDatagram& datagram, ReferenceReplies& delivery,
+                        std::string& error)
+{
+    Bytes message;
+    VerifyReader reader(BENCH_ID_STRING);
+    if (!BENCH_Decode(datagram.bytes, datagram.length, message) ||
+        reader.feed(message.data(), static_cast<std::int32_t>(message.size())) != ReadStatus::Complete) {
+        error = reader.error().empty() ? "a reply that does not decode" : reader.error();
+        return Step::Wrong;
+    }
+    t.stage = 1;
+    delivery.reset(t);
+    lane.queue(t.slot, t.ip, BENCH_VerifyAnswer(BENCH_ID_STRING, reader.number));
+    return Step::Continue;
+}
+
 }  // namespace
 
 RegisterWork::RegisterWork(std::vector<FloodSender> servers, std::int32_t revision, const BanLists& lists)
@@ -55,19 +87,8 @@ bool RegisterWork::begin(Lane& lane, Transaction& t)
 
 Step RegisterWork::reply(Lane& lane, Transaction& t, const InDatagram& datagram, std::string& error)
 {
-    if (t.stage == 0) {
-        Bytes message;
-        VerifyReader reader(BENCH_ID_STRING);
-        if (!BENCH_Decode(datagram.bytes, datagram.length, message) ||
-            reader.feed(message.data(), static_cast<std::int32_t>(message.size())) != ReadStatus::Complete) {
-            error = reader.error().empty() ? "a reply that does not decode" : reader.error();
-            return Step::Wrong;
-        }
-        t.stage = 1;
-        delivery_.reset(t);
-        lane.queue(t.slot, t.ip, BENCH_VerifyAnswer(BENCH_ID_STRING, reader.number));
-        return Step::Continue;
-    }
+    if (t.stage == 0)
+        return answerVerification(lane, t, datagram, delivery_, error);
     Step step = stepOf(delivery_.feed(t, datagram, error));
     if (step != Step::Done)
         return step;
@@ -175,13 +196,7 @@ bool AwaitDeliveryWork::begin(Lane&, Transaction& t)
 
 Step AwaitDeliveryWork::reply(Lane& lane, Transaction& t, const InDatagram& datagram, std::string& error)
 {
-    Step step = stepOf(delivery_.feed(t, datagram, error));
-    if (step != Step::Done)
-        return step;
-    lane.queue(t.slot, t.ip, receipt_);
-    delivery_.reset(t);
-    redelivered += t.served;
-    return Step::Served;
+    return readDelivery(lane, t, datagram, delivery_, receipt_, redelivered, error);
 }
 
 RestartWork::RestartWork(std::vector<FloodSender> servers, std::vector<Clock::duration> offsets, Clock::time_point start,
@@ -222,19 +237,8 @@ void RestartWork::idle(Lane& lane, Clock::time_point now)
 
 Step RestartWork::reply(Lane& lane, Transaction& t, const InDatagram& datagram, std::string& error)
 {
-    if (t.stage == 0) {
-        Bytes message;
-        VerifyReader reader(BENCH_ID_STRING);
-        if (!BENCH_Decode(datagram.bytes, datagram.length, message) ||
-            reader.feed(message.data(), static_cast<std::int32_t>(message.size())) != ReadStatus::Complete) {
-            error = reader.error().empty() ? "a reply that does not decode" : reader.error();
-            return Step::Wrong;
-        }
-        t.stage = 1;
-        delivery_.reset(t);
-        lane.queue(t.slot, t.ip, BENCH_VerifyAnswer(BENCH_ID_STRING, reader.number));
-        return Step::Continue;
-    }
+    if (t.stage == 0)
+        return answerVerification(lane, t, datagram, delivery_, error);
     if (t.index == 0) {
         Bytes message;
         if (BENCH_Decode(datagram.bytes, datagram.length, message) && !message.empty() && message[0] == TO_SERVER_VERIFY) {
@@ -249,13 +253,7 @@ Step RestartWork::reply(Lane& lane, Transaction& t, const InDatagram& datagram, 
             return reply(lane, t, datagram, error);
         }
     }
-    Step step = stepOf(delivery_.feed(t, datagram, error));
-    if (step != Step::Done)
-        return step;
-    lane.queue(t.slot, t.ip, receipt_);
-    delivery_.reset(t);
-    redelivered += t.served;
-    return Step::Served;
+    return readDelivery(lane, t, datagram, delivery_, receipt_, redelivered, error);
 }
 
 std::vector<std::vector<Clock::duration>> BENCH_SpreadAnnouncements(const std::vector<std::size_t>& perLane,
