@@ -89,15 +89,10 @@ Step RegisterWork::reply(Lane& lane, Transaction& t, const InDatagram& datagram,
 {
     if (t.stage == 0)
         return answerVerification(lane, t, datagram, delivery_, error);
-    Step step = stepOf(delivery_.feed(t, datagram, error));
-    if (step != Step::Done)
-        return step;
-    lane.queue(t.slot, t.ip, receipt_);
-    delivery_.reset(t);
-    redelivered += t.served;
-    if (!t.served)
+    Step step = readDelivery(lane, t, datagram, delivery_, receipt_, redelivered, error);
+    if (step == Step::Served && !t.served)
         registered_.push_back({t.slot, t.ip});
-    return Step::Served;
+    return step;
 }
 
 void Keepalive::idle(Lane& lane, Clock::time_point now, const std::vector<FloodSender>& servers,
