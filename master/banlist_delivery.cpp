@@ -192,6 +192,30 @@ void finishDelivery(ServerEntry& server)
     server.banlistAcknowledged = false;
 }
 
+// The entry at `index` of a delivery: the bans first, then the exemptions.
+struct DeliveryEntry {
+    const char* text;
+    std::uint32_t length;
+    std::uint8_t kind;
+};
+
+DeliveryEntry entryAt(const ShortTexts& bans, const ShortTexts& exemptions, std::size_t index)
+{
+    if (index < bans.size())
+        return {bans.text(index), bans.length(index), BANLIST_ENTRY_BAN};
+    const std::size_t at = index - bans.size();
+    return {exemptions.text(at), exemptions.length(at), BANLIST_ENTRY_EXEMPTION};
+}
+
+// The bits an entry takes coded: its kind, its text and the text's 0 byte.
+std::uint64_t entryBits(const HuffmanCode* codes, const DeliveryEntry& entry)
+{
+    std::uint64_t bits = codes[entry.kind].length;
+    for (std::uint32_t i = 0; i <= entry.length; ++i)
+        bits += codes[static_cast<std::uint8_t>(entry.text[i])].length;
+    return bits;
+}
+
 // The entries' codes for the lists as they are now.
 EncodedEntries& encodedEntries(const ShortTexts& bans, const ShortTexts& exemptions)
 {
@@ -207,22 +231,16 @@ EncodedEntries& encodedEntries(const ShortTexts& bans, const ShortTexts& exempti
     // The exact size first: a vector grown as it fills would briefly hold
     // twice the stream.
     const HuffmanCode* codes = HUFFMAN_Codes();
+    const std::size_t total = bans.size() + exemptions.size();
     std::uint64_t streamBits = 0;
-    for (const ShortTexts* texts : {&bans, &exemptions})
-        for (std::size_t i = 0; i < texts->size(); ++i) {
-            streamBits += codes[texts == &bans ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION].length;
-            const char* text = texts->text(i);
-            for (std::uint32_t k = 0; k <= texts->length(i); ++k)
-                streamBits += codes[static_cast<std::uint8_t>(text[k])].length;
-        }
+    for (std::size_t index = 0; index < total; ++index)
+        streamBits += entryBits(codes, entryAt(bans, exemptions, index));
     encoded.bits.bytes.reserve((streamBits + 7) / 8 + 8);
-    for (const ShortTexts* texts : {&bans, &exemptions}) {
-        const std::uint8_t kind = texts == &bans ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION;
-        for (std::size_t i = 0; i < texts->size(); ++i) {
-            HUFFMAN_AppendCodes(&encoded.bits, &kind, 1);
-            HUFFMAN_AppendCodes(&encoded.bits, reinterpret_cast<const std::uint8_t*>(texts->text(i)),
-                                static_cast<std::int32_t>(texts->length(i)) + 1);
-        }
+    for (std::size_t index = 0; index < total; ++index) {
+        const DeliveryEntry entry = entryAt(bans, exemptions, index);
+        HUFFMAN_AppendCodes(&encoded.bits, &entry.kind, 1);
+        HUFFMAN_AppendCodes(&encoded.bits, reinterpret_cast<const std::uint8_t*>(entry.text),
+                            static_cast<std::int32_t>(entry.length) + 1);
     }
     return encoded;
 }
@@ -265,21 +283,14 @@ const PartLayout* partLayout(EncodedEntries& encoded, const ShortTexts& bans, co
     std::uint64_t bit = 0;
     layout->starts.push_back({0, 0, 0});
     for (std::size_t index = 0; index < total; ++index) {
-        const bool ban = index < bans.size();
-        const ShortTexts& texts = ban ? bans : exemptions;
-        const std::size_t at = ban ? index : index - bans.size();
-        const std::uint32_t length = texts.length(at);
-        if (partSize + length + 1 > largestPartSize - 1) {
+        const DeliveryEntry entry = entryAt(bans, exemptions, index);
+        if (partSize + entry.length + 1 > largestPartSize - 1) {
             layout->starts.push_back({static_cast<std::uint32_t>(index), byte, bit});
             partSize = idLength + 2;
         }
-        partSize += length + 1;
-        std::uint64_t entryBits = codes[ban ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION].length;
-        const char* text = texts.text(at);
-        for (std::uint32_t i = 0; i <= length; ++i)
-            entryBits += codes[static_cast<std::uint8_t>(text[i])].length;
-        bit += entryBits;
-        byte += length + 2;
+        partSize += entry.length + 1;
+        bit += entryBits(codes, entry);
+        byte += entry.length + 2;
     }
     layout->starts.push_back({static_cast<std::uint32_t>(total), byte, bit});
     return layout;
@@ -323,10 +334,8 @@ Laid sendLaidParts(ServerEntry& server, const ShortTexts& bans, const ShortTexts
             BanlistPartWriter writer(server, static_cast<std::int32_t>(part));
             writer.startPart();
             for (std::uint32_t index = start.entry; index < end.entry; ++index) {
-                const bool ban = index < bans.size();
-                const ShortTexts& texts = ban ? bans : exemptions;
-                const std::size_t at = ban ? index : index - bans.size();
-                writer.writeEntry(texts.text(at), texts.length(at), ban ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION);
+                const DeliveryEntry entry = entryAt(bans, exemptions, index);
+                writer.writeEntry(entry.text, entry.length, entry.kind);
             }
             if (last)
                 writer.finish();
