@@ -22,17 +22,8 @@ constexpr int byte255 = 255;
 // A dotted address of single digits and its line end ("1.2.3.4\n").
 constexpr std::uint64_t shortestEntryLine = 8;
 
-bool endsLine(int c)
-{
-    return c == '\r' || c == '\n';
-}
-
-bool endsToken(int c)
-{
-    return c == EOF || endsLine(c) || c == ':' || c == '<' || c == '/' || c == byte255;
-}
-
-// The same sets as tables of the 256 characters, for runs taken from the block at once.
+// The characters that end a line, a token and a skipped line, as tables of
+// the 256 characters, so that runs are taken from the block at once.
 struct CharacterSet {
     bool members[256] = {};
     constexpr explicit CharacterSet(const char* characters, bool with255)
@@ -46,6 +37,15 @@ constexpr CharacterSet tokenEnds("\r\n:</", true);
 constexpr CharacterSet lineEnds("\r\n", false);
 constexpr CharacterSet skipEnds("\r\n", true);
 
+bool endsLine(int c)
+{
+    return c != EOF && lineEnds.members[c];
+}
+
+bool endsToken(int c)
+{
+    return c == EOF || tokenEnds.members[c];
+}
 
 // What atoi reads from a text of at most 3 characters, without its cost:
 // white space, a sign and the digits up to the first other character.
@@ -305,7 +305,7 @@ void IPFileParser::skipLine(ListFileReader& file)
     do {
         file.takeUntil(nullptr, ListFileReader::blockSize, skipEnds.members);
         c = file.next();
-    } while (c != EOF && !endsLine(c) && c != byte255);
+    } while (c != EOF && !skipEnds.members[c]);
 }
 
 void IPFileParser::readLine(ListFileReader& file, char* buffer, std::size_t bufferSize)

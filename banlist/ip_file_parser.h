@@ -87,10 +87,6 @@ public:
     // The C library's error number of the read that failed; 0 while none did.
     int errorNumber() const { return errorNumber_; }
 
-    // The characters still at hand in the block, up to the first one whose
-    // entry in `stops` is set and at most `room` of them: copied to `out`
-    // (when given) and taken, as next() would take them one by one. Reads no
-    // block: at the block's end it stops, and next() goes on from there.
     // The characters at hand in the block, without taking them.
     const char* atHand(std::size_t* count) const
     {
@@ -100,6 +96,10 @@ public:
     // Takes characters that atHand() showed.
     void take(std::size_t count) { position_ += count; }
 
+    // The characters still at hand in the block, up to the first one whose
+    // entry in `stops` is set and at most `room` of them: copied to `out`
+    // (when given) and taken, as next() would take them one by one. Reads no
+    // block: at the block's end it stops, and next() goes on from there.
     std::size_t takeUntil(char* out, std::size_t room, const bool stops[256])
     {
         const std::size_t start = position_;
