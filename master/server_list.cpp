@@ -86,6 +86,14 @@ struct ServerListState {
 };
 ServerListState replies;
 
+// The turn's datagrams still waiting may point into the kept replies: they
+// go to the system before a reply is built anew or dropped.
+void writeHeldDatagrams()
+{
+    if (TurnOutput* output = PLATFORM_TurnOutput())
+        output->writeDatagrams();
+}
+
 bool stale(const CachedReply& reply)
 {
     return !reply.built || reply.generation != serverList.generation() || reply.visibility != replies.visibilityChanges ||
@@ -98,9 +106,7 @@ template <typename Writer>
 CachedReply& cachedReply(CachedReply& reply, Writer write)
 {
     if (stale(reply)) {
-        // The turn's datagrams still waiting point into the old ones.
-        if (TurnOutput* output = PLATFORM_TurnOutput())
-            output->writeDatagrams();
+        writeHeldDatagrams();
         reply.datagrams.clear();
         write(reply);
         reply.built = true;
@@ -211,8 +217,6 @@ void MASTER_SendServerListParts(const NetAddress& recipient)
 
 void MASTER_ResetServerList()
 {
-    // The turn's datagrams still waiting may point into the kept replies.
-    if (TurnOutput* output = PLATFORM_TurnOutput())
-        output->writeDatagrams();
+    writeHeldDatagrams();
     replies = ServerListState{};
 }

@@ -275,16 +275,26 @@ bool NETWORK_PeekSender(int ahead, NetAddress* address)
     return PLATFORM_Get().peekSender(udp.socket, ahead, address->octets, &address->port);
 }
 
-void NETWORK_SendMessage(NetBuffer* buffer, const NetAddress& address)
+namespace {
+// Encodes the message written into `buffer` into the datagram area; 0 for an
+// empty message, which is never sent.
+std::int32_t encodeIntoDatagram(NetBuffer* buffer)
 {
     std::int32_t length = NETWORK_BufferLength(buffer);
     buffer->size = length;
     if (length <= 0)
-        return;
-
+        return 0;
     std::int32_t encoded = 0;
     HUFFMAN_Encode(buffer->storage, udp.datagram.data(), length, &encoded);
-    NETWORK_SendEncoded(udp.datagram.data(), encoded, address);
+    return encoded;
+}
+}  // namespace
+
+void NETWORK_SendMessage(NetBuffer* buffer, const NetAddress& address)
+{
+    const std::int32_t encoded = encodeIntoDatagram(buffer);
+    if (encoded > 0)
+        NETWORK_SendEncoded(udp.datagram.data(), encoded, address);
 }
 
 bool NETWORK_SendPieces(const HuffmanPiece* pieces, std::int32_t count, const NetAddress& address)
@@ -300,14 +310,7 @@ bool NETWORK_SendPieces(const HuffmanPiece* pieces, std::int32_t count, const Ne
 
 std::int32_t NETWORK_EncodeMessage(NetBuffer* buffer, std::vector<std::uint8_t>* datagram)
 {
-    std::int32_t length = NETWORK_BufferLength(buffer);
-    buffer->size = length;
-    datagram->clear();
-    if (length <= 0)
-        return 0;
-
-    std::int32_t encoded = 0;
-    HUFFMAN_Encode(buffer->storage, udp.datagram.data(), length, &encoded);
+    const std::int32_t encoded = encodeIntoDatagram(buffer);
     datagram->assign(udp.datagram.data(), udp.datagram.data() + encoded);
     return encoded;
 }

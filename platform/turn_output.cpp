@@ -29,7 +29,7 @@ void PLATFORM_ResetTurnOutput()
 
 TurnOutput::~TurnOutput()
 {
-    if (turnOutputs.open == this)
+    if (isOpen())
         turnOutputs.open = nullptr;
 }
 
@@ -48,7 +48,7 @@ bool TurnOutput::isOpen() const
 void TurnOutput::close()
 {
     writeAll();
-    if (turnOutputs.open == this)
+    if (isOpen())
         turnOutputs.open = nullptr;
 }
 
