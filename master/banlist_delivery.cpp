@@ -381,11 +381,8 @@ bool sendParts(ServerEntry& server, std::uint64_t datagramLimit)
     std::uint64_t sent = 0;
     const std::size_t total = bans.size() + exemptions.size();
     for (std::size_t index = server.deliveryEntry; index < total; ++index) {
-        const bool ban = index < bans.size();
-        const ShortTexts& texts = ban ? bans : exemptions;
-        const std::size_t at = ban ? index : index - bans.size();
-        const std::uint32_t length = texts.length(at);
-        if (!untested && !writer.fits(length)) {
+        const DeliveryEntry entry = entryAt(bans, exemptions, index);
+        if (!untested && !writer.fits(entry.length)) {
             writer.endPart();
             if (++sent >= datagramLimit) {
                 server.deliveryPart = static_cast<std::uint32_t>(writer.partNumber());
@@ -395,7 +392,7 @@ bool sendParts(ServerEntry& server, std::uint64_t datagramLimit)
             writer.startPart();
         }
         untested = false;
-        writer.writeEntry(texts.text(at), length, ban ? BANLIST_ENTRY_BAN : BANLIST_ENTRY_EXEMPTION);
+        writer.writeEntry(entry.text, entry.length, entry.kind);
     }
     writer.finish();
     return true;

@@ -117,7 +117,7 @@ private:
 void MASTER_StartMetrics()
 {
     const char* path = std::getenv("MORVANEL_METRICS_FILE");
-    metrics = MetricsState{};
+    MASTER_ResetMetrics();
     metrics.file = path != nullptr ? path : "";
     if (const char* interval = std::getenv("MORVANEL_METRICS_INTERVAL")) {
         char* end = nullptr;

@@ -12,10 +12,6 @@
 ServerSet serverList;
 ServerSet verificationList;
 
-namespace {
-
-}  // namespace
-
 // Address texts are digits, dots and a colon, which have no case: their byte
 // order is the case-insensitive order, and far quicker to find.
 bool AddressTextLess::operator()(const AddressKey& a, const AddressKey& b) const
