@@ -109,9 +109,10 @@ struct DeliveryState {
     // walked at all.
     bool walked = false;
     std::int32_t lastWalk = 0;
-    // The count of datagrams sent when this pass began: what its deliveries
-    // have used of the budget.
-    std::uint64_t passStart = 0;
+    // Every datagram of a delivery sent so far, and the count when the last
+    // pass ended: the registrations since and this pass share the budget.
+    std::uint64_t sent = 0;
+    std::uint64_t windowStart = 0;
     // Whether the walk of this pass still delivers, or the budget is spent.
     bool delivering = true;
     // The last pass left servers due, or servers were owed a list since.
@@ -463,14 +464,18 @@ void BanlistPartWriter::finish()
 
 bool MASTER_ContinueBanList(ServerEntry& server, std::uint64_t datagramLimit)
 {
+    const std::uint64_t before = NETWORK_SendCount();
+    bool whole = true;
     if (server.revision < MASTER_BANLIST_PARTS_REVISION) {
         sendSingleMessage(server);
         announce(server);
-    } else if (!sendParts(server, datagramLimit == 0 ? 1 : datagramLimit)) {
-        return false;
+    } else {
+        whole = sendParts(server, datagramLimit == 0 ? 1 : datagramLimit);
     }
-    finishDelivery(server);
-    return true;
+    delivery.sent += NETWORK_SendCount() - before;
+    if (whole)
+        finishDelivery(server);
+    return whole;
 }
 
 void MASTER_SendBanList(ServerEntry& server)
@@ -487,7 +492,7 @@ bool deliverIfDue(ServerSet::iterator position)
     ServerEntry& server = position->second;
     if (server.banlistSent)
         return true;
-    const std::uint64_t used = NETWORK_SendCount() - delivery.passStart;
+    const std::uint64_t used = delivery.sent - delivery.windowStart;
     if (used < MASTER_DELIVERY_BUDGET && MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
         return true;
     delivery.cursor = position->first;
@@ -506,7 +511,43 @@ void deliverOnTheWay(ServerSet::iterator position)
         delivery.pending = true;
 }
 
+// Within the second of the last walk nothing can time out that did not then
+// (lastHeard never lies ahead of the clock), so under load, when turns come
+// many a second, the sets are walked again only for deliveries, and only from
+// where they stand.
+void runTimeoutPass(std::int32_t now)
+{
+    const bool sameSecond = delivery.walked && now == delivery.lastWalk;
+    if (sameSecond && !delivery.pending && !delivery.owed)
+        return;
+    delivery.walked = true;
+    delivery.lastWalk = now;
+    delivery.owed = false;
+    delivery.pending = false;
+    // With deliveries put off by the last pass, this pass delivers from where
+    // the last one stopped, after its timeouts.
+    const bool resume = delivery.putOff;
+    if (!sameSecond) {
+        delivery.delivering = !resume;
+        MASTER_TimeOutServers(serverList, now, deliverOnTheWay);
+        if (!resume) {
+            MASTER_TimeOutServers(verificationList, now);
+            return;
+        }
+    }
+    delivery.putOff = false;
+    const ServerSet::iterator start = resume ? serverList.lowerBound(delivery.cursor) : serverList.begin();
+    bool budgetLeft = true;
+    for (auto position = start; position != serverList.end() && budgetLeft; ++position)
+        budgetLeft = deliverIfDue(position);
+    for (auto position = serverList.begin(); position != start && budgetLeft; ++position)
+        budgetLeft = deliverIfDue(position);
+    if (!sameSecond)
+        MASTER_TimeOutServers(verificationList, now);
+}
+
 }  // namespace
+
 
 void MASTER_OweBanList(ServerEntry& server)
 {
@@ -517,37 +558,27 @@ void MASTER_OweBanList(ServerEntry& server)
 
 void MASTER_DeliverAtRegistration(ServerEntry& server)
 {
-    if (!MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET))
+    // Behind servers that wait for their turn, or with the budget spent, the
+    // delivery waits in order for the timeout passes.
+    const std::uint64_t used = delivery.sent - delivery.windowStart;
+    if (delivery.putOff || used >= MASTER_DELIVERY_BUDGET) {
+        MASTER_OweBanList(server);
+        return;
+    }
+    if (!MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
         delivery.owed = true;
+}
+
+std::uint64_t MASTER_DeliveryDatagrams()
+{
+    return delivery.sent;
 }
 
 void MASTER_RunTimeoutPass(std::int32_t now)
 {
-    // Within the second of the last walk nothing can time out that did not
-    // then (lastHeard never lies ahead of the clock), so under load, when
-    // turns come many a second, the walk is made again only for deliveries.
-    if (delivery.walked && now == delivery.lastWalk && !delivery.pending && !delivery.owed)
-        return;
-    delivery.walked = true;
-    delivery.lastWalk = now;
-    delivery.owed = false;
-    delivery.passStart = NETWORK_SendCount();
-    delivery.pending = false;
-    // With deliveries put off by the last pass, this pass first times out, then
-    // delivers from where the last one stopped.
-    const bool resume = delivery.putOff;
-    delivery.delivering = !resume;
-    MASTER_TimeOutServers(serverList, now, deliverOnTheWay);
-    if (resume) {
-        delivery.putOff = false;
-        const ServerSet::iterator start = serverList.lowerBound(delivery.cursor);
-        bool budgetLeft = true;
-        for (auto position = start; position != serverList.end() && budgetLeft; ++position)
-            budgetLeft = deliverIfDue(position);
-        for (auto position = serverList.begin(); position != start && budgetLeft; ++position)
-            budgetLeft = deliverIfDue(position);
-    }
-    MASTER_TimeOutServers(verificationList, now);
+    runTimeoutPass(now);
+    // The registrations from now on and the next pass share the next budget.
+    delivery.windowStart = delivery.sent;
 }
 
 bool MASTER_DeliveriesPending()

@@ -58,10 +58,12 @@ bool MASTER_ContinueBanList(ServerEntry& server, std::uint64_t datagramLimit);
 // The whole delivery at once.
 void MASTER_SendBanList(ServerEntry& server);
 
-// How many datagrams the ban-list deliveries of one timeout pass may send, and
-// a delivery at a server's registration. Once they have sent that many, the
-// delivery under way stops after a whole part and goes on first in the next
-// pass, and the servers still due wait, in order, behind it.
+// How many datagrams the ban-list deliveries of one loop turn may send: those
+// at the registrations of the turn's drain and those of its timeout pass
+// together. Once they have sent that many, the delivery under way stops after
+// a whole part and goes on first in the next pass, and the servers still due
+// wait, in order, behind it; so a turn spends a bounded time sending lists
+// and the socket is read again before announcements pile up in it.
 constexpr std::uint64_t MASTER_DELIVERY_BUDGET = 2048;
 
 // The receipt check runs once this many seconds have passed since the last.
@@ -77,9 +79,13 @@ constexpr std::int32_t MASTER_LONGEST_RESEND_WAIT = 900;
 // acknowledged them): not sent, not acknowledged, and the next timeout pass
 // serves it even within the second of the last one.
 void MASTER_OweBanList(ServerEntry& server);
-// A server just listed gets what the budget allows of its delivery at once;
-// the timeout passes send the rest.
+// A server just listed gets what the turn's budget leaves of its delivery at
+// once, unless deliveries put off wait for their turn; the timeout passes
+// send the rest.
 void MASTER_DeliverAtRegistration(ServerEntry& server);
+// Every datagram the deliveries have sent, for the drain's count of the
+// datagrams sent in answer.
+std::uint64_t MASTER_DeliveryDatagrams();
 // The timeout pass of a loop turn at `now`: the servers and the pending
 // verifications silent too long are dropped, and the listed servers due a
 // delivery are served on the way, within MASTER_DELIVERY_BUDGET, from where

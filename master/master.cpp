@@ -150,9 +150,11 @@ void MASTER_RunTurn()
     const std::uint64_t drainBudget = reloading ? MASTER_RELOAD_TURN_DRAIN_BUDGET : MASTER_DRAIN_BUDGET;
     NETWORK_OpenTurnOutput(&loop.turnOutput);
 
-    const std::uint64_t sentBefore = NETWORK_SendCount();
+    // The ban-list deliveries begun by registrations count against their own
+    // budget, not the drain's: a turn takes in what waits whatever it delivers.
+    const std::uint64_t sentBefore = NETWORK_SendCount() - MASTER_DeliveryDatagrams();
     for (std::uint64_t received = 0;; ++received) {
-        if (received + (NETWORK_SendCount() - sentBefore) >= drainBudget) {
+        if (received + (NETWORK_SendCount() - MASTER_DeliveryDatagrams() - sentBefore) >= drainBudget) {
             loop.workLeft = true;
             break;
         }

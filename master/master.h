@@ -10,7 +10,8 @@ constexpr std::uint16_t MASTER_DEFAULT_PORT = 15300;
 constexpr std::uint32_t MASTER_SEND_BUFFER_SIZE = 8192;
 
 // What the drain of one loop turn may do before the turn goes on with its
-// periodic work: datagrams taken in plus datagrams sent in answer. What is left
+// periodic work: datagrams taken in plus datagrams sent in answer (the
+// ban-list deliveries have a budget of their own). What is left
 // waits for the next turn, whose wait then returns at once; so the clock is
 // read at least every few tens of milliseconds however hard the socket is hit.
 constexpr std::uint64_t MASTER_DRAIN_BUDGET = 2048;

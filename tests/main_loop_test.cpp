@@ -480,10 +480,10 @@ TEST_F(MainLoop, ALongDeliveryAtRegistrationIsSpreadOverTurnsAtTheBudget)
         std::size_t bans;  // parts: one more than the entries
         std::vector<std::size_t> perTurn;
     } cases[] = {
-        // The registration's budget, then the pass's in the same turn.
+        // One budget a turn, the registration's and the pass's together.
         {MASTER_DELIVERY_BUDGET - 2, {MASTER_DELIVERY_BUDGET}},
-        {2 * MASTER_DELIVERY_BUDGET - 2, {2 * MASTER_DELIVERY_BUDGET}},
-        {2 * MASTER_DELIVERY_BUDGET - 1, {2 * MASTER_DELIVERY_BUDGET, 1}},
+        {2 * MASTER_DELIVERY_BUDGET - 2, {MASTER_DELIVERY_BUDGET, MASTER_DELIVERY_BUDGET}},
+        {2 * MASTER_DELIVERY_BUDGET - 1, {MASTER_DELIVERY_BUDGET, MASTER_DELIVERY_BUDGET, 1}},
     };
     std::int32_t second = 1;
     for (const Case& c : cases) {
@@ -633,7 +633,7 @@ TEST_F(MainLoop, ServersMarkedByAReloadAreServedByTheNextTurnOfTheSameSecond)
 // One entry a part (an idString of 1014 characters): the registration sends
 // the budget's worth, and the pass of the same turn goes on with it, though
 // the turn comes within the second of the last pass.
-TEST_F(MainLoop, ARegistrationCutAtTheBudgetGoesOnInItsTurnWithinTheSecondOfTheLastPass)
+TEST_F(MainLoop, ARegistrationCutAtTheBudgetGoesOnInTheNextTurnWithinTheSecondOfTheLastPass)
 {
     const std::string idString(1014, 'i');
     banList.setEntries(std::vector<IPListEntry>(2 * MASTER_DELIVERY_BUDGET - 2, TestIPListEntry("1.2.3.4")));
@@ -643,15 +643,77 @@ TEST_F(MainLoop, ARegistrationCutAtTheBudgetGoesOnInItsTurnWithinTheSecondOfTheL
     runUntil(1);
     fake.queueMessage(server, VerifyAnswer(idString, 0x44444444));
     turnAt(start + 1);
-    EXPECT_EQ(takeSent().size(), 2 * MASTER_DELIVERY_BUDGET);
+    EXPECT_EQ(takeSent().size(), MASTER_DELIVERY_BUDGET);
     EXPECT_EQ(takeConsole(), "+ Adding 10.2.0.1:15300 (revision 3000) to the server list.\n"
                              "-> Banlist sent to 10.2.0.1:15300.\n");
+    EXPECT_FALSE(serverList.find(server)->banlistSent);
+    EXPECT_EQ(fake.lastWaitTimeout, 1000);
+    turnAt(start + 1);
+    EXPECT_EQ(fake.lastWaitTimeout, 0);  // the turn before left work
+    EXPECT_EQ(takeSent().size(), MASTER_DELIVERY_BUDGET);
+    EXPECT_EQ(takeConsole(), "");
     EXPECT_TRUE(serverList.find(server)->banlistSent);
 }
 
 }  // namespace
 
 namespace {
+
+// The deliveries that registrations begin count against the turn's delivery
+// budget, not the drain's: the turn takes in every answer and the launcher's
+// request behind them, sends at most the budget of ban lists, and the servers
+// registered once it is spent wait for the next turns, in order.
+TEST_F(MainLoop, RegistrationsShareTheTurnsDeliveryBudgetAndTheDrainGoesOn)
+{
+    const std::string idString(1014, 'i');  // one entry a part
+    const std::size_t parts = 1000 + 2;
+    banList.setEntries(std::vector<IPListEntry>(1000, TestIPListEntry("1.2.3.4")));
+    SetList(whiteList, {"5.6.7.8"});
+    const NetAddress servers[] = {TestAddress("10.2.0.1", 15300), TestAddress("10.2.0.2", 15300),
+                                  TestAddress("10.2.0.3", 15300), TestAddress("10.2.0.4", 15300)};
+    fake.randomNumbers = {0x44444444, 0x55555555, 0x66666666, 0x77777777};
+    for (const NetAddress& address : servers)
+        at(1, address, ServerChallenge(idString, 1, 3000));
+    runUntil(1);
+    takeConsole();
+    takeSent();
+    const std::uint32_t numbers[] = {0x44444444, 0x55555555, 0x66666666, 0x77777777};
+    for (int i = 0; i < 4; ++i)
+        fake.queueMessage(servers[i], VerifyAnswer(idString, numbers[i]));
+    fake.queueMessage(launcher, LegacyListRequest());
+
+    auto countTo = [](const std::vector<SentMessage>& sent, const NetAddress& address) {
+        return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const SentMessage& message) {
+            return NETWORK_CompareAddress(message.to, address, false);
+        }));
+    };
+    turnAt(start + 2);
+    EXPECT_TRUE(fake.incoming.empty());
+    std::vector<SentMessage> sent = takeSent();
+    EXPECT_EQ(countTo(sent, launcher), 1u);
+    EXPECT_EQ(sent.size(), MASTER_DELIVERY_BUDGET + 1);
+    EXPECT_EQ(countTo(sent, servers[0]), parts);
+    EXPECT_EQ(countTo(sent, servers[1]), parts);
+    EXPECT_EQ(countTo(sent, servers[2]), MASTER_DELIVERY_BUDGET - 2 * parts);
+    EXPECT_EQ(countTo(sent, servers[3]), 0u);
+    std::string console = takeConsole();
+    EXPECT_NE(console.find("-> Sending server list to 10.1.0.1:5000.\n"), std::string::npos) << console;
+    EXPECT_NE(console.find("-> Banlist sent to 10.2.0.3:15300.\n"), std::string::npos) << console;
+    EXPECT_EQ(console.find("-> Banlist sent to 10.2.0.4:15300.\n"), std::string::npos) << console;
+    EXPECT_EQ(fake.lastWaitTimeout, 1000);
+
+    // The cut delivery goes on first, then the server that waited.
+    turnAt(start + 2);
+    EXPECT_EQ(fake.lastWaitTimeout, 0);
+    sent = takeSent();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(NETWORK_CompareAddress(sent.front().to, servers[2], false));
+    EXPECT_EQ(countTo(sent, servers[2]), 3 * parts - MASTER_DELIVERY_BUDGET);
+    EXPECT_EQ(countTo(sent, servers[3]), parts);
+    EXPECT_EQ(takeConsole(), "-> Banlist sent to 10.2.0.4:15300.\n");
+    for (const NetAddress& address : servers)
+        EXPECT_TRUE(serverList.find(address)->banlistSent);
+}
 
 // A datagram that the drain drops (empty, or too long for the buffer)
 // ends the turn's drain; those taken in behind it wait in the
