@@ -367,36 +367,47 @@ TEST_F(MainLoop, ATurnThatReloadsDrainsLittleAndDeliversWhatIsDueBeforeTheReload
 
 TEST_F(MainLoop, DeliveriesDueTogetherAreSpreadOverTurnsInOrder)
 {
-    // One datagram per delivery: empty lists, a revision that takes parts.
-    runUntil(11);
-    masterClock = start + 11;
-    const std::size_t servers = MASTER_DELIVERY_BUDGET + 3;
-    for (std::size_t i = 0; i < servers; ++i) {
-        ServerEntry entry = ListedServer(TestAddress("10.7.0.1", static_cast<std::uint16_t>(1000 + i)));
-        entry.banlistSent = false;
-        entry.banlistAcknowledged = false;
-        serverList.insert(entry);
-    }
-    std::vector<std::string> order;
-    for (auto& [text, entry] : serverList)
-        order.push_back(text.text);
-
-    std::vector<std::string> events = runUntil(13);
-    auto deliveries = [](const std::vector<std::string>& events, const char* second) {
-        std::vector<std::string> served;
-        for (const std::string& event : events) {
-            const std::string mark = std::string(second) + " -> Banlist sent to ";
-            if (event.rfind(mark, 0) == 0)
-                served.push_back(event.substr(mark.size(), event.size() - mark.size() - 1));
+    // One datagram per delivery: empty lists, and a revision that takes parts
+    // or one that takes the list in a single message. Each case in turns
+    // between two receipt checks.
+    struct Case {
+        std::int32_t revision;
+        std::int32_t second;
+    } cases[] = {{3000, 11}, {MASTER_BANLIST_PARTS_REVISION - 1, 23}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.revision);
+        runUntil(c.second);
+        masterClock = start + c.second;
+        const std::size_t servers = MASTER_DELIVERY_BUDGET + 3;
+        for (std::size_t i = 0; i < servers; ++i) {
+            ServerEntry entry = ListedServer(TestAddress("10.7.0.1", static_cast<std::uint16_t>(1000 + i)));
+            entry.banlistSent = false;
+            entry.banlistAcknowledged = false;
+            entry.revision = c.revision;
+            serverList.insert(entry);
         }
-        return served;
-    };
-    std::vector<std::string> first = deliveries(events, "12");
-    ASSERT_EQ(first.size(), MASTER_DELIVERY_BUDGET);
-    EXPECT_TRUE(std::equal(first.begin(), first.end(), order.begin()));
-    std::vector<std::string> second = deliveries(events, "13");
-    EXPECT_EQ(second, std::vector<std::string>(order.end() - 3, order.end()));
-    EXPECT_EQ(fake.lastWaitTimeout, 0);
+        std::vector<std::string> order;
+        for (auto& [text, entry] : serverList)
+            order.push_back(text.text);
+
+        std::vector<std::string> events = runUntil(c.second + 2);
+        auto deliveries = [](const std::vector<std::string>& events, std::int32_t second) {
+            std::vector<std::string> served;
+            for (const std::string& event : events) {
+                const std::string mark = std::to_string(second) + " -> Banlist sent to ";
+                if (event.rfind(mark, 0) == 0)
+                    served.push_back(event.substr(mark.size(), event.size() - mark.size() - 1));
+            }
+            return served;
+        };
+        std::vector<std::string> first = deliveries(events, c.second + 1);
+        ASSERT_EQ(first.size(), MASTER_DELIVERY_BUDGET);
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), order.begin()));
+        std::vector<std::string> second = deliveries(events, c.second + 2);
+        EXPECT_EQ(second, std::vector<std::string>(order.end() - 3, order.end()));
+        EXPECT_EQ(fake.lastWaitTimeout, 0);
+        serverList.clear();
+    }
 }
 
 TEST_F(MainLoop, ADeliveryCutAtTheBudgetGoesOnFirstInTheNextPass)
@@ -417,6 +428,10 @@ TEST_F(MainLoop, ADeliveryCutAtTheBudgetGoesOnFirstInTheNextPass)
     std::vector<std::string> order;
     for (auto& [text, entry] : serverList)
         order.push_back(text.text);
+    // Silent for the timeout in the next pass, the one that resumes.
+    ServerEntry unverified = ListedServer(TestAddress("10.9.0.1", 15300));
+    unverified.lastHeard = start + 12 - MASTER_SERVER_TIMEOUT_SECONDS;
+    verificationList.insert(unverified);
     auto partsTo = [](const std::vector<SentMessage>& sent, const std::string& address) {
         std::vector<int> numbers;
         for (const SentMessage& message : sent)
@@ -460,13 +475,73 @@ TEST_F(MainLoop, ADeliveryCutAtTheBudgetGoesOnFirstInTheNextPass)
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(AddressText(sent.front().to), cut);
     EXPECT_EQ(partsTo(sent, cut), std::vector<int>{2});
-    std::vector<std::string> next = served(takeConsole());
+    console = takeConsole();
+    EXPECT_NE(console.find("- Unverified server at 10.9.0.1:15300 timed out.\n"), std::string::npos);
+    EXPECT_EQ(verificationList.find(unverified.address), nullptr);
+    std::vector<std::string> next = served(console);
     const auto waiting = static_cast<std::ptrdiff_t>(servers - whole - 1);
     ASSERT_GT(next.size(), static_cast<std::size_t>(waiting));
     EXPECT_EQ(std::vector<std::string>(next.begin(), next.begin() + waiting),
               std::vector<std::string>(order.end() - waiting, order.end()));
     EXPECT_EQ(next[static_cast<std::size_t>(waiting)], order.front());
     EXPECT_TRUE(serverList.find(TestAddress("10.8.0.1", static_cast<std::uint16_t>(1000 + whole)))->banlistSent);
+}
+
+// A server listed while deliveries wait for their turn waits behind them,
+// though its second has budget left, and the pass of a later turn of that
+// second serves them from where they stopped, then it. Once none waits, a
+// server listed gets its list at once again, before the answers behind its
+// own, and the loop waits for datagrams again; a pass that finds servers owed
+// within the second of the last serves them in the set's order.
+TEST_F(MainLoop, AServerListedWhileDeliveriesWaitForTheirTurnGoesBehindThem)
+{
+    // One datagram per delivery; both servers to be listed order before the
+    // servers due.
+    const NetAddress later = TestAddress("10.2.0.2", 15300);
+    at(11, server, ServerChallenge("abc", 1, 3000));
+    at(11, later, ServerChallenge("abd", 1, 3000));
+    runUntil(11);
+    takeConsole();
+    masterClock = start + 11;
+    const std::size_t servers = MASTER_DELIVERY_BUDGET + 3;
+    for (std::size_t i = 0; i < servers; ++i) {
+        ServerEntry entry = ListedServer(TestAddress("10.7.0.1", static_cast<std::uint16_t>(1000 + i)));
+        entry.banlistSent = false;
+        entry.banlistAcknowledged = false;
+        serverList.insert(entry);
+    }
+    std::vector<std::string> order;
+    for (auto& [text, entry] : serverList)
+        order.push_back(text.text);
+    auto sentTo = [](const std::string& address) { return "-> Banlist sent to " + address + ".\n"; };
+
+    turnAt(start + 12);
+    takeConsole();
+    ASSERT_EQ(takeSent().size(), MASTER_DELIVERY_BUDGET);
+    fake.queueMessage(server, VerifyAnswer("abc", 0x11111111));
+    turnAt(start + 12);
+    std::string expected = "+ Adding 10.2.0.1:15300 (revision 3000) to the server list.\n";
+    for (auto waiting = order.end() - 3; waiting != order.end(); ++waiting)
+        expected += sentTo(*waiting);
+    EXPECT_EQ(takeConsole(), expected + sentTo("10.2.0.1:15300"));
+    EXPECT_EQ(takeSent().size(), 4u);
+
+    fake.queueMessage(later, VerifyAnswer("abd", 0x22222222));
+    fake.queueMessage(launcher, LegacyListRequest());
+    turnAt(start + 13);
+    EXPECT_EQ(fake.lastWaitTimeout, 1000);
+    const std::string console = takeConsole();
+    EXPECT_EQ(console.rfind("+ Adding 10.2.0.2:15300 (revision 3000) to the server list.\n" +
+                                sentTo("10.2.0.2:15300") + "-> Sending server list to 10.1.0.1:5000.\n",
+                            0),
+              0u)
+        << console;
+    takeSent();
+
+    MASTER_OweBanList(*serverList.find(TestAddress("10.7.0.1", static_cast<std::uint16_t>(1000 + servers - 1))));
+    MASTER_OweBanList(*serverList.find(server));
+    turnAt(start + 13);
+    EXPECT_EQ(takeConsole(), sentTo("10.2.0.1:15300") + sentTo(order.back()));
 }
 
 // With an idString of 1014 characters every part carries one entry: a
@@ -653,6 +728,33 @@ TEST_F(MainLoop, ARegistrationCutAtTheBudgetGoesOnInTheNextTurnWithinTheSecondOf
     EXPECT_EQ(takeSent().size(), MASTER_DELIVERY_BUDGET);
     EXPECT_EQ(takeConsole(), "");
     EXPECT_TRUE(serverList.find(server)->banlistSent);
+}
+
+// Each turn has the whole budget, also one whose pass, within the second of
+// the last and with nothing due, has nothing to do: servers listed in turns
+// of one second each get a list of the budget's length at once.
+TEST_F(MainLoop, EachTurnWithinASecondHasTheWholeDeliveryBudget)
+{
+    const std::string idString(1014, 'i');  // one entry a part
+    banList.setEntries(std::vector<IPListEntry>(MASTER_DELIVERY_BUDGET - 2, TestIPListEntry("1.2.3.4")));
+    SetList(whiteList, {"5.6.7.8"});
+    const NetAddress servers[] = {server, TestAddress("10.2.0.2", 15300)};
+    const std::uint32_t numbers[] = {0x44444444, 0x55555555};
+    fake.randomNumbers = {numbers[0], numbers[1]};
+    for (const NetAddress& address : servers)
+        at(1, address, ServerChallenge(idString, 1, 3000));
+    runUntil(1);
+    takeConsole();
+    takeSent();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        fake.queueMessage(servers[i], VerifyAnswer(idString, numbers[i]));
+        turnAt(start + 1);
+        EXPECT_EQ(takeSent().size(), MASTER_DELIVERY_BUDGET);
+        const ServerEntry* listed = serverList.find(servers[i]);
+        ASSERT_NE(listed, nullptr);
+        EXPECT_TRUE(listed->banlistSent);
+    }
 }
 
 }  // namespace
