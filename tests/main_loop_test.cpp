@@ -764,57 +764,74 @@ namespace {
 // The deliveries that registrations begin count against the turn's delivery
 // budget, not the drain's: the turn takes in every answer and the launcher's
 // request behind them, sends at most the budget of ban lists, and the servers
-// registered once it is spent wait for the next turns, in order.
+// registered once it is spent wait for the next turns, behind the delivery cut
+// at the budget, whether they order after it in the set or before it.
 TEST_F(MainLoop, RegistrationsShareTheTurnsDeliveryBudgetAndTheDrainGoesOn)
 {
     const std::string idString(1014, 'i');  // one entry a part
     const std::size_t parts = 1000 + 2;
     banList.setEntries(std::vector<IPListEntry>(1000, TestIPListEntry("1.2.3.4")));
     SetList(whiteList, {"5.6.7.8"});
-    const NetAddress servers[] = {TestAddress("10.2.0.1", 15300), TestAddress("10.2.0.2", 15300),
-                                  TestAddress("10.2.0.3", 15300), TestAddress("10.2.0.4", 15300)};
-    fake.randomNumbers = {0x44444444, 0x55555555, 0x66666666, 0x77777777};
-    for (const NetAddress& address : servers)
-        at(1, address, ServerChallenge(idString, 1, 3000));
-    runUntil(1);
-    takeConsole();
-    takeSent();
-    const std::uint32_t numbers[] = {0x44444444, 0x55555555, 0x66666666, 0x77777777};
-    for (int i = 0; i < 4; ++i)
-        fake.queueMessage(servers[i], VerifyAnswer(idString, numbers[i]));
-    fake.queueMessage(launcher, LegacyListRequest());
-
     auto countTo = [](const std::vector<SentMessage>& sent, const NetAddress& address) {
         return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const SentMessage& message) {
             return NETWORK_CompareAddress(message.to, address, false);
         }));
     };
-    turnAt(start + 2);
-    EXPECT_TRUE(fake.incoming.empty());
-    std::vector<SentMessage> sent = takeSent();
-    EXPECT_EQ(countTo(sent, launcher), 1u);
-    EXPECT_EQ(sent.size(), MASTER_DELIVERY_BUDGET + 1);
-    EXPECT_EQ(countTo(sent, servers[0]), parts);
-    EXPECT_EQ(countTo(sent, servers[1]), parts);
-    EXPECT_EQ(countTo(sent, servers[2]), MASTER_DELIVERY_BUDGET - 2 * parts);
-    EXPECT_EQ(countTo(sent, servers[3]), 0u);
-    std::string console = takeConsole();
-    EXPECT_NE(console.find("-> Sending server list to 10.1.0.1:5000.\n"), std::string::npos) << console;
-    EXPECT_NE(console.find("-> Banlist sent to 10.2.0.3:15300.\n"), std::string::npos) << console;
-    EXPECT_EQ(console.find("-> Banlist sent to 10.2.0.4:15300.\n"), std::string::npos) << console;
-    EXPECT_EQ(fake.lastWaitTimeout, 1000);
+    struct Case {
+        const char* lastListed;
+        std::int32_t second;
+        NetAddress asking;  // one launcher a case, not taken for a flood
+    } cases[] = {{"10.2.0.0", 1, launcher}, {"10.2.0.4", 3, TestAddress("10.1.0.2", 5000)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lastListed);
+        const std::int32_t second = c.second;
+        const NetAddress servers[] = {TestAddress("10.2.0.1", 15300), TestAddress("10.2.0.2", 15300),
+                                      TestAddress("10.2.0.3", 15300), TestAddress(c.lastListed, 15300)};
+        const std::uint32_t numbers[] = {0x44444444, 0x55555555, 0x66666666, 0x77777777};
+        fake.randomNumbers = {numbers[0], numbers[1], numbers[2], numbers[3]};
+        for (const NetAddress& address : servers)
+            at(second, address, ServerChallenge(idString, 1, 3000));
+        runUntil(second);
+        takeConsole();
+        takeSent();
+        for (int i = 0; i < 4; ++i)
+            fake.queueMessage(servers[i], VerifyAnswer(idString, numbers[i]));
+        fake.queueMessage(c.asking, LegacyListRequest());
 
-    // The cut delivery goes on first, then the server that waited.
-    turnAt(start + 2);
-    EXPECT_EQ(fake.lastWaitTimeout, 0);
-    sent = takeSent();
-    ASSERT_FALSE(sent.empty());
-    EXPECT_TRUE(NETWORK_CompareAddress(sent.front().to, servers[2], false));
-    EXPECT_EQ(countTo(sent, servers[2]), 3 * parts - MASTER_DELIVERY_BUDGET);
-    EXPECT_EQ(countTo(sent, servers[3]), parts);
-    EXPECT_EQ(takeConsole(), "-> Banlist sent to 10.2.0.4:15300.\n");
-    for (const NetAddress& address : servers)
-        EXPECT_TRUE(serverList.find(address)->banlistSent);
+        turnAt(start + second + 1);
+        EXPECT_TRUE(fake.incoming.empty());
+        std::vector<SentMessage> sent = takeSent();
+        EXPECT_EQ(countTo(sent, c.asking), 1u);
+        EXPECT_EQ(sent.size(), MASTER_DELIVERY_BUDGET + 1);
+        EXPECT_EQ(countTo(sent, servers[0]), parts);
+        EXPECT_EQ(countTo(sent, servers[1]), parts);
+        EXPECT_EQ(countTo(sent, servers[2]), MASTER_DELIVERY_BUDGET - 2 * parts);
+        EXPECT_EQ(countTo(sent, servers[3]), 0u);
+        const std::string waiting = "-> Banlist sent to " + AddressText(servers[3]) + ".\n";
+        std::string console = takeConsole();
+        EXPECT_NE(console.find("-> Sending server list to " + AddressText(c.asking) + ".\n"), std::string::npos)
+            << console;
+        EXPECT_NE(console.find("-> Banlist sent to 10.2.0.3:15300.\n"), std::string::npos) << console;
+        EXPECT_EQ(console.find(waiting), std::string::npos) << console;
+        EXPECT_EQ(fake.lastWaitTimeout, 1000);
+
+        // The cut delivery goes on first, then the server that waited.
+        turnAt(start + second + 1);
+        EXPECT_EQ(fake.lastWaitTimeout, 0);
+        sent = takeSent();
+        ASSERT_FALSE(sent.empty());
+        EXPECT_TRUE(NETWORK_CompareAddress(sent.front().to, servers[2], false));
+        EXPECT_EQ(countTo(sent, servers[2]), 3 * parts - MASTER_DELIVERY_BUDGET);
+        EXPECT_EQ(countTo(sent, servers[3]), parts);
+        EXPECT_EQ(takeConsole(), waiting);
+        for (const NetAddress& address : servers) {
+            const ServerEntry* listed = serverList.find(address);
+            ASSERT_NE(listed, nullptr);
+            EXPECT_TRUE(listed->banlistSent);
+        }
+        serverList.clear();
+        turnsRun = second + 1;
+    }
 }
 
 // A datagram that the drain drops (empty, or too long for the buffer)
