@@ -565,8 +565,13 @@ void MASTER_DeliverAtRegistration(ServerEntry& server)
         MASTER_OweBanList(server);
         return;
     }
-    if (!MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
-        delivery.owed = true;
+    if (MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
+        return;
+    // Cut at the budget: the passes go on from it, ahead of the servers
+    // listed behind it in this turn, wherever they stand in the set.
+    delivery.cursor = AddressKey(server.address);
+    delivery.putOff = true;
+    delivery.owed = true;
 }
 
 std::uint64_t MASTER_DeliveryDatagrams()
