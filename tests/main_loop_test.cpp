@@ -732,26 +732,39 @@ TEST_F(MainLoop, ARegistrationCutAtTheBudgetGoesOnInTheNextTurnWithinTheSecondOf
 
 // Each turn has the whole budget, also one whose pass, within the second of
 // the last and with nothing due, has nothing to do: servers listed in turns
-// of one second each get a list of the budget's length at once.
+// of one second each get a list of the budget's length at once. A server
+// listed once the turn's deliveries have sent the budget exactly gets not a
+// datagram in that turn and its list whole in the next.
 TEST_F(MainLoop, EachTurnWithinASecondHasTheWholeDeliveryBudget)
 {
     const std::string idString(1014, 'i');  // one entry a part
     banList.setEntries(std::vector<IPListEntry>(MASTER_DELIVERY_BUDGET - 2, TestIPListEntry("1.2.3.4")));
     SetList(whiteList, {"5.6.7.8"});
-    const NetAddress servers[] = {server, TestAddress("10.2.0.2", 15300)};
-    const std::uint32_t numbers[] = {0x44444444, 0x55555555};
-    fake.randomNumbers = {numbers[0], numbers[1]};
+    const NetAddress servers[] = {server, TestAddress("10.2.0.2", 15300), TestAddress("10.2.0.3", 15300)};
+    const std::uint32_t numbers[] = {0x44444444, 0x55555555, 0x66666666};
+    fake.randomNumbers = {numbers[0], numbers[1], numbers[2]};
     for (const NetAddress& address : servers)
         at(1, address, ServerChallenge(idString, 1, 3000));
     runUntil(1);
     takeConsole();
     takeSent();
-    for (int i = 0; i < 2; ++i) {
-        SCOPED_TRACE(i);
-        fake.queueMessage(servers[i], VerifyAnswer(idString, numbers[i]));
+    // What each turn sends to each server.
+    auto turn = [&](std::vector<int> answering) {
+        for (int i : answering)
+            fake.queueMessage(servers[i], VerifyAnswer(idString, numbers[i]));
         turnAt(start + 1);
-        EXPECT_EQ(takeSent().size(), MASTER_DELIVERY_BUDGET);
-        const ServerEntry* listed = serverList.find(servers[i]);
+        std::vector<std::size_t> counts(3);
+        for (const SentMessage& message : takeSent())
+            for (int i = 0; i < 3; ++i)
+                counts[i] += NETWORK_CompareAddress(message.to, servers[i], false) ? 1 : 0;
+        return counts;
+    };
+    const std::size_t budget = MASTER_DELIVERY_BUDGET;
+    EXPECT_EQ(turn({0}), (std::vector<std::size_t>{budget, 0, 0}));
+    EXPECT_EQ(turn({1, 2}), (std::vector<std::size_t>{0, budget, 0}));
+    EXPECT_EQ(turn({}), (std::vector<std::size_t>{0, 0, budget}));
+    for (const NetAddress& address : servers) {
+        const ServerEntry* listed = serverList.find(address);
         ASSERT_NE(listed, nullptr);
         EXPECT_TRUE(listed->banlistSent);
     }
