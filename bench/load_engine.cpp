@@ -41,6 +41,11 @@ bool Lane::send(int slot, std::uint32_t ip, const Bytes& datagram)
     return sockets[slot]->sendOne({ip, LOOPBACK_MASTER, target, datagram.data(), static_cast<std::uint32_t>(datagram.size())});
 }
 
+bool Lane::sendTo(std::uint16_t port, int slot, std::uint32_t ip, const Bytes& datagram)
+{
+    return sockets[slot]->sendOne({ip, LOOPBACK_MASTER, port, datagram.data(), static_cast<std::uint32_t>(datagram.size())});
+}
+
 void Lane::queue(int slot, std::uint32_t ip, const Bytes& datagram)
 {
     pending_[slot].sources.push_back(ip);

@@ -50,6 +50,8 @@ public:
 
     ServerAddress address(int slot, std::uint32_t ip) const { return {ip, sockets[slot]->port()}; }
     bool send(int slot, std::uint32_t ip, const Bytes& datagram);
+    // The same to another port than the target's, at once.
+    bool sendTo(std::uint16_t port, int slot, std::uint32_t ip, const Bytes& datagram);
     // Kept until flush(), which sends each socket's datagrams in one batch.
     void queue(int slot, std::uint32_t ip, const Bytes& datagram);
     void flush();

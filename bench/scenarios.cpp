@@ -452,6 +452,7 @@ Figures Bench::run(const std::string& scenario, int servers)
 // list in parts, as real servers' do (with --listed-revision old, one
 // ban-list message each).
 bool Bench::startAndRegister(MasterRunner& runner, const BanLists& lists, const Population& population,
+                             const std::vector<std::uint16_t>& listedAt,
                              const char* which, std::string& failure)
 {
     auto started = Clock::now();
@@ -465,7 +466,7 @@ bool Bench::startAndRegister(MasterRunner& runner, const BanLists& lists, const 
         lanes_, runner.port,
         [&](Lane& lane) {
             return std::make_unique<RegisterWork>(population.perLane[static_cast<std::size_t>(lane.index)],
-                                                  listedRevision(), lists);
+                                                  listedRevision(), lists, listedAt);
         },
         // A whole delivery is about 1.7 MB: a few a lane fill its sockets' buffers enough.
         options_.listedOld ? 8 : 4, options_.setupTimeout, options_.setupTimeout, [] { return 0.0; }, &result, settle, true);
@@ -528,9 +529,17 @@ Bench::Shared* Bench::shared(int servers, Figures& figures)
         }
         s.population = populationOf(lanes_, servers);
         s.lastRefresh = Clock::now();
-        s.failed = !startAndRegister(*s.runner, s.lists, s.population, "", s.failure) ||
-                   (s.empty && !startAndRegister(*s.empty, s.emptyLists, s.population, " with empty lists", s.failure)) ||
-                   (s.other && !startAndRegister(*s.other, s.otherLists, s.population, " of the other master", s.failure));
+        // The servers keep announcing themselves to the masters where they
+        // registered already, however long the next master's registration takes.
+        std::vector<std::uint16_t> listedAt;
+        auto registerAt = [&](MasterRunner& runner, const BanLists& lists, const char* which) {
+            if (!startAndRegister(runner, lists, s.population, listedAt, which, s.failure))
+                return false;
+            listedAt.push_back(runner.port);
+            return true;
+        };
+        s.failed = !registerAt(*s.runner, s.lists, "") || (s.empty && !registerAt(*s.empty, s.emptyLists, " with empty lists")) ||
+                   (s.other && !registerAt(*s.other, s.otherLists, " of the other master"));
     }
     Shared& s = *shared_;
     if (!s.failed && !alive(s)) {

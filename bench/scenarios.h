@@ -132,7 +132,10 @@ private:
     Figures startup(int servers);
 
     Shared* shared(int servers, Figures& figures);
+    // `listedAt`: the ports of the masters where the same servers registered
+    // before, which they keep announcing themselves to meanwhile.
     bool startAndRegister(MasterRunner& runner, const BanLists& lists, const Population& population,
+                          const std::vector<std::uint16_t>& listedAt,
                           const char* which, std::string& failure);
     bool refreshServers(MasterRunner& runner, const Population& population);
     void retireShared();

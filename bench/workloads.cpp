@@ -61,6 +61,14 @@ RegisterWork::RegisterWork(std::vector<FloodSender> servers, std::int32_t revisi
 {
 }
 
+RegisterWork::RegisterWork(std::vector<FloodSender> servers, std::int32_t revision, const BanLists& lists,
+                           const std::vector<std::uint16_t>& listedAt)
+    : RegisterWork(std::move(servers), revision, lists)
+{
+    for (std::uint16_t port : listedAt)
+        elsewhere_.emplace_back(port, Keepalive(Clock::now()));
+}
+
 RegisterWork::RegisterWork(std::size_t count, std::int32_t revision, const BanLists& lists)
     : count_(count), fresh_(true), revision_(revision), challenge_(BENCH_ServerChallenge(BENCH_ID_STRING, revision)),
       receipt_(BENCH_BanlistReceipt(BENCH_ID_STRING)), delivery_(banlistReader(revision, lists))
@@ -96,14 +104,18 @@ Step RegisterWork::reply(Lane& lane, Transaction& t, const InDatagram& datagram,
 }
 
 void Keepalive::idle(Lane& lane, Clock::time_point now, const std::vector<FloodSender>& servers,
-                     const Bytes& challenge)
+                     const Bytes& challenge, std::uint16_t port)
 {
     if (next_ == 0 && now < nextRound_)
         return;
     if (next_ == 0)
         nextRound_ = now + std::chrono::seconds(20);
-    for (int sent = 0; sent < 4 && next_ < servers.size(); ++sent, ++next_)
-        lane.queue(servers[next_].slot, servers[next_].ip, challenge);
+    for (int sent = 0; sent < 4 && next_ < servers.size(); ++sent, ++next_) {
+        if (port != 0)
+            lane.sendTo(port, servers[next_].slot, servers[next_].ip, challenge);
+        else
+            lane.queue(servers[next_].slot, servers[next_].ip, challenge);
+    }
     if (next_ == servers.size())
         next_ = 0;
 }
@@ -111,6 +123,8 @@ void Keepalive::idle(Lane& lane, Clock::time_point now, const std::vector<FloodS
 void RegisterWork::idle(Lane& lane, Clock::time_point now)
 {
     keepalive_.idle(lane, now, registered_, challenge_);
+    for (auto& [port, keepalive] : elsewhere_)
+        keepalive.idle(lane, now, servers_, challenge_, port);
 }
 
 VerifyWork::VerifyWork(std::size_t count) : count_(count), challenge_(BENCH_ServerChallenge(BENCH_ID_STRING, PARTS_REVISION))

@@ -19,7 +19,9 @@ const std::string BENCH_ID_STRING = "morvanel-bench";
 class Keepalive {
 public:
     explicit Keepalive(Clock::time_point firstRound) : nextRound_(firstRound) {}
-    void idle(Lane& lane, Clock::time_point now, const std::vector<FloodSender>& servers, const Bytes& challenge);
+    // To the lane's target, or to `port` when it is not 0.
+    void idle(Lane& lane, Clock::time_point now, const std::vector<FloodSender>& servers, const Bytes& challenge,
+              std::uint16_t port = 0);
 
 private:
     std::size_t next_ = 0;
@@ -32,6 +34,11 @@ private:
 class RegisterWork final : public Workload {
 public:
     RegisterWork(std::vector<FloodSender> servers, std::int32_t revision, const BanLists& lists);
+    // The same, while the same servers, registered at the masters on `listedAt`
+    // before, announce themselves there every 20 s too, so that none of them
+    // falls silent there for the time this registration takes.
+    RegisterWork(std::vector<FloodSender> servers, std::int32_t revision, const BanLists& lists,
+                 const std::vector<std::uint16_t>& listedAt);
     RegisterWork(std::size_t count, std::int32_t revision, const BanLists& lists);
     bool begin(Lane& lane, Transaction& transaction) override;
     Step reply(Lane& lane, Transaction& transaction, const InDatagram& datagram, std::string& error) override;
@@ -44,6 +51,7 @@ private:
     std::vector<FloodSender> servers_;
     std::vector<FloodSender> registered_;
     Keepalive keepalive_{Clock::now()};
+    std::vector<std::pair<std::uint16_t, Keepalive>> elsewhere_;
     std::size_t next_ = 0;
     std::size_t count_;
     bool fresh_;
