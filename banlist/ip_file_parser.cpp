@@ -1,6 +1,7 @@
 #include "banlist/ip_file_parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -226,66 +227,165 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
     return true;
 }
 
+namespace {
+// The longest date the common-line path reads: "<" and five fields of up to
+// 4 digits, with their separators, the last of them ">".
+constexpr std::size_t dateTextLimit = 1 + 5 * 4 + 5;
+// What a comment's scan reads at most from its start: the kept characters
+// and the line end behind them, a whole number of words.
+constexpr std::size_t commentScan = IPListEntries::commentLimit + 1;
+static_assert(commentScan % 8 == 0, "the comment is scanned a word at a time");
+
+// 1 to 4 digits, as scanf's "%d" reads them when they stand alone: the
+// character behind them, or null when none stands there.
+const char* plainDateField(const char* at, int& value)
+{
+    auto digit = static_cast<unsigned>(static_cast<unsigned char>(*at) - '0');
+    if (digit > 9)
+        return nullptr;
+    int number = static_cast<int>(digit);
+    for (int i = 1; i < 4; ++i) {
+        digit = static_cast<unsigned>(static_cast<unsigned char>(at[i]) - '0');
+        if (digit > 9) {
+            value = number;
+            return at + i;
+        }
+        number = number * 10 + static_cast<int>(digit);
+    }
+    value = number;
+    return at + 4;
+}
+
+// A date written plainly, "M/D/Y H:M>" with nothing but digits in its fields
+// and one blank, read from just past the "<": the character behind the ">",
+// or null for any other form, which scanExpirationFields reads.
+const char* plainDate(const char* at, int fields[5])
+{
+    static const char separators[] = "// :>";
+    for (int field = 0; field < 5; ++field) {
+        int value = 0;
+        at = plainDateField(at, value);
+        if (at == nullptr || *at != separators[field])
+            return nullptr;
+        fields[field] = value;
+        ++at;
+    }
+    return at;
+}
+
+// Where the first NUL, CR or LF stands among the commentScan characters
+// from `text`; commentScan when none does. The common comment is short:
+// eight characters are looked at together.
+std::size_t commentStop(const char* text)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        for (std::size_t offset = 0; offset < commentScan; offset += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text + offset, 8);
+            // A byte's high bit for each byte that is 0 once the character is
+            // taken away; exact for the lowest such byte, all that is read.
+            const std::uint64_t cr = word ^ (ones * '\r'), lf = word ^ (ones * '\n');
+            const std::uint64_t found =
+                ((word - ones) & ~word) | ((cr - ones) & ~cr) | ((lf - ones) & ~lf);
+            if ((found & highs) != 0)
+                return offset + static_cast<std::size_t>(std::countr_zero(found & highs)) / 8;
+        }
+        return commentScan;
+    } else {
+        std::size_t at = 0;
+        while (at < commentScan && text[at] != '\0' && !lineEnds.members[static_cast<unsigned char>(text[at])])
+            ++at;
+        return at;
+    }
+}
+}  // namespace
+
 bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
 {
-    // Room at hand for the longest address and comment and the line end, so
-    // that no look beyond the block is needed.
-    constexpr std::size_t window = dottedTextLimit + 1 + IPListEntries::commentLimit + 1;
+    // Room at hand for the longest address, date and comment and what is
+    // looked at behind them, so that no look beyond the block is needed.
+    constexpr std::size_t window = dottedTextLimit + dateTextLimit + 1 + commentScan;
     std::size_t available = 0;
     const char* const line = file.atHand(&available);
     if (available < window || entryCount == maxEntries)
         return false;
 
-    char octetTexts[4][4] = {};
+    // The octet texts as the entries keep them, and what they can match, as
+    // IPListEntries::matchKey would work it out: without a branch on each
+    // octet's form, as lengths and wildcards mixed at random defeat prediction.
+    char octets[4][3];
+    std::uint32_t key = 0, pattern = 0;
+    bool never = false;
     const char* at = line;
     for (int octet = 0; octet < 4; ++octet) {
         if (octet > 0 && *at++ != '.')
             return false;
-        if (*at == '*') {
-            octetTexts[octet][0] = *at++;
-            continue;
-        }
-        const auto d0 = static_cast<unsigned>(at[0] - '0'), d1 = static_cast<unsigned>(at[1] - '0'),
-                   d2 = static_cast<unsigned>(at[2] - '0');
-        if (d0 > 9)
+        const auto c0 = static_cast<unsigned char>(at[0]), c1 = static_cast<unsigned char>(at[1]),
+                   c2 = static_cast<unsigned char>(at[2]);
+        const unsigned d0 = c0 - '0', d1 = c1 - '0', d2 = c2 - '0';
+        const bool wildcard = c0 == '*';
+        if (d0 > 9 && !wildcard)
             return false;
         // A fourth digit is then where a dot or the token's end must be.
-        const unsigned digits = 1 + (d1 <= 9) + ((d1 <= 9) & (d2 <= 9));
-        if (digits == 3 && d0 * 100 + d1 * 10 + d2 > 255)
+        const bool two = !wildcard && d1 <= 9, three = two && d2 <= 9;
+        const unsigned value = three ? d0 * 100 + d1 * 10 + d2 : (two ? d0 * 10 + d1 : d0);
+        if (three && value > 255)
             return false;
-        std::memcpy(octetTexts[octet], at, 3);
-        if (digits < 3)
-            octetTexts[octet][2] = '\0';
-        if (digits < 2)
-            octetTexts[octet][1] = '\0';
-        at += digits;
+        pattern |= static_cast<std::uint32_t>(wildcard) << octet;
+        key |= (wildcard ? 0 : value) << (8 * (3 - octet));
+        never |= two && d0 == 0;  // a leading zero: no address is written so
+        octets[octet][0] = static_cast<char>(c0);
+        octets[octet][1] = two ? static_cast<char>(c1) : '\0';
+        octets[octet][2] = three ? static_cast<char>(c2) : '\0';
+        at += 1 + two + three;
     }
-    const auto end = static_cast<unsigned char>(*at);
-    // A date joins what follows it to the token: parseNextLine reads those.
+
+    int date[5] = {};
+    bool dated = false;
+    auto end = static_cast<unsigned char>(*at);
+    if (end == '<') {
+        // What follows the date joins the token: only a token's end may, so
+        // that the token checked again is the address alone.
+        const char* behind = plainDate(at + 1, date);
+        if (behind == nullptr)
+            return false;
+        at = behind;
+        end = static_cast<unsigned char>(*at);
+        dated = true;
+    }
     if (!tokenEnds.members[end] || end == '<')
         return false;
-
-    ++entryCount;
     ++at;
+
     const char* comment = at;
     std::size_t commentLength = 0;
     bool commentCut = false;
     if (end == ':') {
         // As readLine reads it: up to the limit, the rest of the line skipped.
-        while (commentLength < IPListEntries::commentLimit &&
-               !lineEnds.members[static_cast<unsigned char>(comment[commentLength])])
-            ++commentLength;
-        at = comment + commentLength;
-        commentCut = commentLength == IPListEntries::commentLimit;
-        if (!commentCut)
-            ++at;
-        // What follows a NUL is not kept.
-        if (const void* terminator = std::memchr(comment, '\0', commentLength))
-            commentLength = static_cast<std::size_t>(static_cast<const char*>(terminator) - comment);
+        const std::size_t stop = commentStop(comment);
+        commentCut = stop >= IPListEntries::commentLimit;
+        commentLength = commentCut ? IPListEntries::commentLimit : stop;
+        // What follows a NUL is not kept, but the line goes on: the line reader reads it.
+        if (!commentCut && comment[stop] == '\0')
+            return false;
+        at = comment + commentLength + (commentCut ? 0 : 1);
     }
-    entries.push_back(octetTexts, 0, comment, commentLength);
+    // A remark behind a single "/" is skipped as its own item would be.
+    const bool remark = end == '/' && (*at == '/' || *at == ':');
+    if (remark)
+        ++at;
+    // The LF of a CR LF is the empty line it would be read as.
+    else if (!commentCut && at[-1] == '\r' && *at == '\n')
+        ++at;
+
+    ++entryCount;
+    const std::int64_t expiration =
+        dated ? dates_.seconds(date[0], date[1], date[2], date[3], date[4]) : 0;
+    entries.pushPlain(octets, never ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key, expiration,
+                      comment, commentLength);
     file.take(static_cast<std::size_t>(at - line));
-    if (commentCut)
+    if (commentCut || remark)
         skipLine(file);
     return true;
 }

@@ -212,6 +212,23 @@ void IPListEntries::push_back(const char octetTexts[4][4], std::int64_t expirati
         matchKeys_.push_back(matchKey(stored));
 }
 
+void IPListEntries::pushPlain(const char octets[4][3], std::uint64_t matchKey, std::int64_t expiration,
+                              const char* comment, std::size_t length)
+{
+    Stored stored;
+    std::memcpy(stored.octets, octets, sizeof(stored.octets));
+    stored.expiration = expiration;
+    stored.comment = noComment;
+    if (length > 0) {
+        stored.comment = static_cast<std::uint32_t>(comments_.size());
+        comments_.insert(comments_.end(), comment, comment + length);
+        comments_.push_back('\0');
+    }
+    stored_.push_back(stored);
+    if (matchKeys_.size() + 1 == stored_.size())
+        matchKeys_.push_back(matchKey);
+}
+
 void IPListEntries::octetTexts(std::size_t index, char out[4][4]) const
 {
     for (int octet = 0; octet < 4; ++octet) {

@@ -33,6 +33,11 @@ public:
     // The same from its parts: octet texts padded with NULs after their
     // characters, and a comment of `commentLength` (at most commentLimit) characters.
     void push_back(const char octetTexts[4][4], std::int64_t expiration, const char* comment, std::size_t commentLength);
+    // The same for octet texts of digits or a lone "*" (so none is odd),
+    // three characters each with NULs after them, whose match key the
+    // caller worked out as matchKey would.
+    void pushPlain(const char octets[4][3], std::uint64_t matchKey, std::int64_t expiration, const char* comment,
+                   std::size_t commentLength);
     // The characters of a comment kept, at most.
     static constexpr std::size_t commentLimit = sizeof(IPListEntry::comment) - 1;
 
