@@ -124,9 +124,14 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     if constexpr (std::is_same_v<Entries, IPListEntries>) {
         // Room for a file of the shortest dotted addresses, one a line,
         // within the capacity: what a list of longer lines leaves unused is
-        // never touched, and a list of shorter texts grows past it.
-        const std::uint64_t most = PLATFORM_FileSize(file) / shortestEntryLine + 1;
-        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)));
+        // never touched, and a list of shorter texts grows past it. The
+        // comments, each kept with its end in place of its ":", take at most
+        // the file's size, and at most the longest for every entry.
+        const std::uint64_t size = PLATFORM_FileSize(file);
+        const std::uint64_t most = size / shortestEntryLine + 1;
+        const std::uint64_t commentsMost = std::uint64_t{maxEntries} * (IPListEntries::commentLimit + 1);
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)),
+                        static_cast<std::size_t>(std::min(size, commentsMost)));
     }
 
     {
@@ -237,23 +242,21 @@ constexpr std::size_t commentScan = IPListEntries::commentLimit + 1;
 static_assert(commentScan % 8 == 0, "the comment is scanned a word at a time");
 
 // 1 to 4 digits, as scanf's "%d" reads them when they stand alone: the
-// character behind them, or null when none stands there.
+// character behind them, or null when none stands there. Without a branch on
+// the count, which differs from field to field.
 const char* plainDateField(const char* at, int& value)
 {
-    auto digit = static_cast<unsigned>(static_cast<unsigned char>(*at) - '0');
-    if (digit > 9)
+    const unsigned d0 = static_cast<unsigned char>(at[0]) - 0U - '0', d1 = static_cast<unsigned char>(at[1]) - 0U - '0',
+                   d2 = static_cast<unsigned char>(at[2]) - 0U - '0', d3 = static_cast<unsigned char>(at[3]) - 0U - '0';
+    if (d0 > 9)
         return nullptr;
-    int number = static_cast<int>(digit);
-    for (int i = 1; i < 4; ++i) {
-        digit = static_cast<unsigned>(static_cast<unsigned char>(at[i]) - '0');
-        if (digit > 9) {
-            value = number;
-            return at + i;
-        }
-        number = number * 10 + static_cast<int>(digit);
-    }
-    value = number;
-    return at + 4;
+    const unsigned two = d1 <= 9, three = two & (d2 <= 9), four = three & (d3 <= 9);
+    unsigned number = d0;
+    number += (0U - two) & (number * 9 + d1);
+    number += (0U - three) & (number * 9 + d2);
+    number += (0U - four) & (number * 9 + d3);
+    value = static_cast<int>(number);
+    return at + 1 + two + three + four;
 }
 
 // A date written plainly, "M/D/Y H:M>" with nothing but digits in its fields
@@ -324,20 +327,24 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
         const auto c0 = static_cast<unsigned char>(at[0]), c1 = static_cast<unsigned char>(at[1]),
                    c2 = static_cast<unsigned char>(at[2]);
         const unsigned d0 = c0 - '0', d1 = c1 - '0', d2 = c2 - '0';
-        const bool wildcard = c0 == '*';
-        if (d0 > 9 && !wildcard)
+        // Conditions joined with & rather than &&, so that each test is one
+        // branch, taken only when the line is no common one.
+        const unsigned wildcard = c0 == '*';
+        if (((d0 <= 9) | wildcard) == 0)
             return false;
         // A fourth digit is then where a dot or the token's end must be.
-        const bool two = !wildcard && d1 <= 9, three = two && d2 <= 9;
-        const unsigned value = three ? d0 * 100 + d1 * 10 + d2 : (two ? d0 * 10 + d1 : d0);
-        if (three && value > 255)
+        const unsigned two = (d0 <= 9) & (d1 <= 9), three = two & (d2 <= 9);
+        // Masks rather than choices, which a compiler may turn into branches.
+        const unsigned tens = d0 + ((0U - two) & (d0 * 9 + d1));
+        const unsigned value = tens + ((0U - three) & (tens * 9 + d2));
+        if ((three & (value > 255)) != 0)
             return false;
-        pattern |= static_cast<std::uint32_t>(wildcard) << octet;
-        key |= (wildcard ? 0 : value) << (8 * (3 - octet));
-        never |= two && d0 == 0;  // a leading zero: no address is written so
+        pattern |= wildcard << octet;
+        key |= (value & (wildcard - 1)) << (8 * (3 - octet));
+        never |= (two & (d0 == 0)) != 0;  // a leading zero: no address is written so
         octets[octet][0] = static_cast<char>(c0);
-        octets[octet][1] = two ? static_cast<char>(c1) : '\0';
-        octets[octet][2] = three ? static_cast<char>(c2) : '\0';
+        octets[octet][1] = static_cast<char>(c1 & (0U - two));
+        octets[octet][2] = static_cast<char>(c2 & (0U - three));
         at += 1 + two + three;
     }
 
@@ -552,12 +559,28 @@ int scanExpirationFields(ListFileReader& file, int fields[5])
     return done;
 }
 
-std::size_t ExpirationDates::KeyHash::operator()(const Key& key) const
+std::size_t ExpirationDates::hashOf(const Key& key)
 {
-    std::uint64_t hash = 0;
-    for (int field : {key.month, key.day, key.year, key.hour, key.minute, key.daylightSaving})
-        hash = (hash ^ static_cast<std::uint32_t>(field)) * 0x100000001B3ULL;
-    return static_cast<std::size_t>(hash ^ (hash >> 29));
+    // The fields in pairs, each pair multiplied on its own, so that the
+    // products do not wait for one another; the high bits mixed down.
+    auto pair = [](int low, int high) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(low)) |
+               static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32;
+    };
+    const std::uint64_t hash = pair(key.month, key.day) * 0x9E3779B97F4A7C15ULL ^
+                               pair(key.year, key.hour) * 0xC2B2AE3D27D4EB4FULL ^
+                               pair(key.minute, key.daylightSaving) * 0x165667B19E3779F9ULL;
+    return static_cast<std::size_t>(hash ^ (hash >> 32));
+}
+
+ExpirationDates::Converted& ExpirationDates::slotOf(const Key& key)
+{
+    const std::size_t mask = converted_.size() - 1;
+    for (std::size_t at = hashOf(key) & mask;; at = (at + 1) & mask) {
+        Converted& slot = converted_[at];
+        if (!slot.used || slot.key == key)
+            return slot;
+    }
 }
 
 std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, int minute)
@@ -578,8 +601,10 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     }
     // mktime reads only these fields of the base; the others it recomputes.
     const Key key{month, day, year, hour, minute, base_.tm_isdst};
-    if (auto found = converted_.find(key); found != converted_.end())
-        return found->second;
+    if (!converted_.empty()) {
+        if (const Converted& found = slotOf(key); found.used)
+            return found.seconds;
+    }
 
     std::tm date = base_;
     date.tm_mon = wrappingAdd(month, -1);
@@ -594,8 +619,18 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     // kept as a date that cannot be shown, which counts as none.
     if (seconds != -1 && date.tm_year + 1900 < 100)
         seconds = -1;
-    if (converted_.size() < limit)
-        converted_.emplace(key, seconds);
+    if (convertedCount_ < limit) {
+        if (2 * (convertedCount_ + 1) > converted_.size()) {
+            std::vector<Converted> before(std::max<std::size_t>(64, 2 * converted_.size()), Converted{});
+            before.swap(converted_);
+            for (const Converted& kept : before) {
+                if (kept.used)
+                    slotOf(kept.key) = kept;
+            }
+        }
+        slotOf(key) = {key, seconds, true};
+        ++convertedCount_;
+    }
     return seconds;
 }
 

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "banlist/ip_list.h"
@@ -29,16 +28,24 @@ private:
         int month, day, year, hour, minute, daylightSaving;
         bool operator==(const Key&) const = default;
     };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const;
+    struct Converted {
+        Key key;
+        std::int64_t seconds;
+        bool used;
     };
+    static std::size_t hashOf(const Key& key);
+    // Where `key` is, or the free slot where it would go.
+    Converted& slotOf(const Key& key);
     // Enough for every date of a real list; past it, dates are converted one by one.
     static constexpr std::size_t limit = 4096;
 
     bool haveBase_ = false;
     std::time_t baseSecond_ = 0;
     std::tm base_{};
-    std::unordered_map<Key, std::int64_t, KeyHash> converted_;
+    // Open addressing over a power of two of slots, at most half of them
+    // used: a date is found in about one look.
+    std::vector<Converted> converted_;
+    std::size_t convertedCount_ = 0;
 };
 
 // What the files of one load share: where their lines go, and what their

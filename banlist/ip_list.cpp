@@ -132,10 +132,11 @@ void IPListEntries::clear()
     oddOctetTexts_ = false;
 }
 
-void IPListEntries::reserve(std::size_t entries)
+void IPListEntries::reserve(std::size_t entries, std::size_t commentCharacters)
 {
     stored_.reserve(entries);
     matchKeys_.reserve(entries);
+    comments_.reserve(commentCharacters);
 }
 
 IPListEntries IPListEntries::withoutComments() const
@@ -201,32 +202,18 @@ void IPListEntries::push_back(const char octetTexts[4][4], std::int64_t expirati
     }
     oddOctetTexts_ = oddOctetTexts_ || odd;
     stored.expiration = expiration;
-    stored.comment = noComment;
-    if (length > 0) {
-        stored.comment = static_cast<std::uint32_t>(comments_.size());
-        comments_.insert(comments_.end(), comment, comment + length);
-        comments_.push_back('\0');
-    }
+    stored.comment = length > 0 ? keepComment(comment, length) : noComment;
     stored_.push_back(stored);
     if (matchKeys_.size() + 1 == stored_.size())
         matchKeys_.push_back(matchKey(stored));
 }
 
-void IPListEntries::pushPlain(const char octets[4][3], std::uint64_t matchKey, std::int64_t expiration,
-                              const char* comment, std::size_t length)
+std::uint32_t IPListEntries::keepComment(const char* comment, std::size_t length)
 {
-    Stored stored;
-    std::memcpy(stored.octets, octets, sizeof(stored.octets));
-    stored.expiration = expiration;
-    stored.comment = noComment;
-    if (length > 0) {
-        stored.comment = static_cast<std::uint32_t>(comments_.size());
-        comments_.insert(comments_.end(), comment, comment + length);
-        comments_.push_back('\0');
-    }
-    stored_.push_back(stored);
-    if (matchKeys_.size() + 1 == stored_.size())
-        matchKeys_.push_back(matchKey);
+    const auto offset = static_cast<std::uint32_t>(comments_.size());
+    comments_.insert(comments_.end(), comment, comment + length);
+    comments_.push_back('\0');
+    return offset;
 }
 
 void IPListEntries::octetTexts(std::size_t index, char out[4][4]) const

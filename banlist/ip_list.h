@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,9 @@ public:
     bool empty() const { return stored_.empty(); }
     // Keeps the storage, so that a reload of a list of the same size allocates nothing.
     void clear();
-    // Room for this many entries, so that a list read whole is not copied as it grows.
-    void reserve(std::size_t entries);
+    // Room for this many entries and characters of comments, so that a
+    // list read whole is not copied as it grows.
+    void reserve(std::size_t entries, std::size_t commentCharacters = 0);
     void push_back(const IPListEntry& entry);
     // The same from its parts: octet texts padded with NULs after their
     // characters, and a comment of `commentLength` (at most commentLimit) characters.
@@ -37,7 +39,16 @@ public:
     // three characters each with NULs after them, whose match key the
     // caller worked out as matchKey would.
     void pushPlain(const char octets[4][3], std::uint64_t matchKey, std::int64_t expiration, const char* comment,
-                   std::size_t commentLength);
+                   std::size_t commentLength)
+    {
+        Stored stored;
+        std::memcpy(stored.octets, octets, sizeof(stored.octets));
+        stored.expiration = expiration;
+        stored.comment = commentLength > 0 ? keepComment(comment, commentLength) : noComment;
+        stored_.push_back(stored);
+        if (matchKeys_.size() + 1 == stored_.size())
+            matchKeys_.push_back(matchKey);
+    }
     // The characters of a comment kept, at most.
     static constexpr std::size_t commentLimit = sizeof(IPListEntry::comment) - 1;
 
@@ -74,6 +85,8 @@ private:
     static_assert(sizeof(Stored) == 24, "an entry takes 24 bytes");
 
     static std::uint64_t matchKey(const Stored& stored);
+    // Its offset in comments_.
+    std::uint32_t keepComment(const char* comment, std::size_t length);
 
     std::vector<Stored> stored_;
     std::vector<char> comments_;  // each one terminated
