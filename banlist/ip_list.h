@@ -46,8 +46,8 @@ public:
         stored.expiration = expiration;
         stored.comment = commentLength > 0 ? keepComment(comment, commentLength) : noComment;
         stored_.push_back(stored);
-        if (matchKeys_.size() + 1 == stored_.size())
-            matchKeys_.push_back(matchKey);
+        if (matchKeys_.keys.size() + 1 == stored_.size())
+            matchKeys_.add(matchKey);
     }
     // The characters of a comment kept, at most.
     static constexpr std::size_t commentLimit = sizeof(IPListEntry::comment) - 1;
@@ -72,7 +72,22 @@ public:
     // the fixed octets, or neverMatches. Handed over once; the storage then
     // keeps none.
     static constexpr std::uint64_t neverMatches = UINT64_MAX;
-    std::vector<std::uint64_t> takeMatchKeys();
+    static constexpr int patternCount = 16;  // bit i set: octet i is a wildcard
+    struct MatchKeys {
+        std::vector<std::uint64_t> keys;  // one an entry, in their order
+        // The keys of each pattern, counted as they come, so that the
+        // index's tables are sized without a pass over the keys.
+        std::uint32_t patternCounts[patternCount] = {};
+
+        void add(std::uint64_t key)
+        {
+            keys.push_back(key);
+            if (key != neverMatches)
+                ++patternCounts[key >> 32];
+        }
+        void clear();
+    };
+    MatchKeys takeMatchKeys();
 
 private:
     static constexpr std::uint32_t noComment = UINT32_MAX;
@@ -90,7 +105,7 @@ private:
 
     std::vector<Stored> stored_;
     std::vector<char> comments_;  // each one terminated
-    std::vector<std::uint64_t> matchKeys_;
+    MatchKeys matchKeys_;
     bool oddOctetTexts_ = false;
 };
 
@@ -101,7 +116,7 @@ private:
 class IPListIndex {
 public:
     // From the match keys of the entries, in their order.
-    void build(const std::vector<std::uint64_t>& matchKeys);
+    void build(const IPListEntries::MatchKeys& matchKeys);
     // The smallest index of an entry matching the address given as a number
     // (NETWORK_IpNumber), or `none` when no entry does.
     std::size_t find(std::uint32_t address, std::size_t none) const;
@@ -119,7 +134,7 @@ private:
         std::uint32_t slots = 0;
     };
     struct SlotPolicy;
-    static constexpr int patternCount = 16;  // bit i set: octet i is a wildcard
+    static constexpr int patternCount = IPListEntries::patternCount;
     static constexpr std::uint32_t empty = 0xFFFFFFFFu;
     static constexpr std::uint32_t bloomBlockWords = 8;  // a block: one cache line
 
