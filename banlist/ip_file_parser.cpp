@@ -109,7 +109,6 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     entries.clear();
     entryCount = 0;
     errorText.clear();
-    dates_ = ExpirationDates();
     ownContext_ = ListLoadContext();
 
     int errorNumber = 0;
@@ -221,7 +220,7 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
             return true;
         }
         // What follows the date joins the token, which is then checked again.
-        entry.expiration = parseExpirationDate(file, &dates_, &load());
+        entry.expiration = parseExpirationDate(file, &load().dates, &load());
         c = file.next();
     }
 
@@ -388,7 +387,7 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
 
     ++entryCount;
     const std::int64_t expiration =
-        dated ? dates_.seconds(date[0], date[1], date[2], date[3], date[4]) : 0;
+        dated ? load().dates.seconds(date[0], date[1], date[2], date[3], date[4]) : 0;
     entries.pushPlain(octets, never ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key, expiration,
                       comment, commentLength);
     file.take(static_cast<std::size_t>(at - line));

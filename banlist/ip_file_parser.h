@@ -15,9 +15,10 @@
 #include "banlist/ip_list.h"
 #include "network/net_address.h"
 
-// The dates of one file converted so far: mktime reads the time zone again on
-// every call, so a date written on many lines is converted once. Good for one
-// load; the base (the current local time) is taken again each new second.
+// The dates of one load converted so far: mktime reads the time zone again on
+// every call (a look at the zone's file), so a date written on many lines, or
+// in several files of the load, is converted once. Good for one load; the base
+// (the current local time) is taken again each new second.
 class ExpirationDates {
 public:
     // What parseExpirationDate gives for these fields read now.
@@ -48,8 +49,8 @@ private:
     std::size_t convertedCount_ = 0;
 };
 
-// What the files of one load share: where their lines go, and what their
-// host names have cost. A load made aside from the loop keeps its lines here
+// What the files of one load share: where their lines go, what their host
+// names have cost, and the dates converted. A load made aside from the loop keeps its lines here
 // for the loop to print; they are bounded, so no file can fill the memory.
 class ListLoadContext {
 public:
@@ -67,6 +68,8 @@ public:
     int namesTimedOut = 0;
     std::int64_t timedOutCost = 0;
     bool gaveUpOnNames = false;  // the line that says so is printed
+
+    ExpirationDates dates;
 
 private:
     std::string* lines_;
@@ -177,7 +180,6 @@ private:
 
     ListLoadContext& load() { return context != nullptr ? *context : ownContext_; }
 
-    ExpirationDates dates_;
     ListLoadContext ownContext_;
 };
 
