@@ -129,12 +129,13 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         const std::uint64_t size = PLATFORM_FileSize(file);
         const std::uint64_t most = size / shortestEntryLine + 1;
         const std::uint64_t commentsMost = std::uint64_t{maxEntries} * (IPListEntries::commentLimit + 1);
+        entries.reuseKeyStorage(std::move(load().spareKeys));
         entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)),
                         static_cast<std::size_t>(std::min(size, commentsMost)));
     }
 
     {
-        ListFileReader reader(file);
+        ListFileReader reader(file, std::move(load().spareBlock));
         IPListEntry entry{};
         for (;;) {
             if constexpr (std::is_same_v<Entries, IPListEntries>) {
@@ -157,6 +158,7 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
             errorText = fileOpenErrorText("IPFileParser::parseIPList", fileName, reader.errorNumber());
             return false;
         }
+        load().spareBlock = reader.takeBlock();
     }
     if (entryCount > 0)
         load().print(CONSOLE_Format("%s: %d entr%s loaded.\n", fileName.c_str(), static_cast<int>(entryCount),
@@ -633,7 +635,10 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     return seconds;
 }
 
-ListFileReader::ListFileReader(std::FILE* file) : file_(file), block_(new char[blockSize]) {}
+ListFileReader::ListFileReader(std::FILE* file, std::unique_ptr<char[]> block)
+    : file_(file), block_(block != nullptr ? std::move(block) : std::unique_ptr<char[]>(new char[blockSize]))
+{
+}
 
 ListFileReader::~ListFileReader()
 {

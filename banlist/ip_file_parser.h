@@ -70,6 +70,10 @@ public:
     bool gaveUpOnNames = false;  // the line that says so is printed
 
     ExpirationDates dates;
+    // What a file of the load needed for its reading only, kept for the next
+    // one: fresh memory costs a fault a page.
+    std::vector<std::uint64_t> spareKeys;
+    std::unique_ptr<char[]> spareBlock;
 
 private:
     std::string* lines_;
@@ -82,8 +86,9 @@ class ListFileReader {
 public:
     static constexpr std::size_t blockSize = 64 * 1024;
 
-    // Takes the file over; it is closed with the reader.
-    explicit ListFileReader(std::FILE* file);
+    // Takes the file over; it is closed with the reader. `block`, when
+    // given, holds blockSize characters.
+    explicit ListFileReader(std::FILE* file, std::unique_ptr<char[]> block = nullptr);
     ~ListFileReader();
     ListFileReader(const ListFileReader&) = delete;
     ListFileReader& operator=(const ListFileReader&) = delete;
@@ -105,6 +110,13 @@ public:
     }
     // Takes characters that atHand() showed.
     void take(std::size_t count) { position_ += count; }
+    // The block, for another reader; this one reads no more.
+    std::unique_ptr<char[]> takeBlock()
+    {
+        position_ = length_ = 0;
+        ended_ = true;
+        return std::move(block_);
+    }
 
     // The characters still at hand in the block, up to the first one whose
     // entry in `stops` is set and at most `room` of them: copied to `out`

@@ -186,6 +186,14 @@ IPListEntries::MatchKeys IPListEntries::takeMatchKeys()
     return keys;
 }
 
+void IPListEntries::reuseKeyStorage(std::vector<std::uint64_t>&& storage)
+{
+    if (matchKeys_.keys.empty() && storage.capacity() > matchKeys_.keys.capacity()) {
+        storage.clear();
+        matchKeys_.keys.swap(storage);
+    }
+}
+
 void IPListEntries::push_back(const IPListEntry& entry)
 {
     std::size_t length = 0;
@@ -404,7 +412,10 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context)
     bool loaded = parser.parseIPList(fileName, entries_);
     if (!loaded)
         errorText_ = parser.errorText;
-    index_.build(entries_.takeMatchKeys());
+    IPListEntries::MatchKeys keys = entries_.takeMatchKeys();
+    index_.build(keys);
+    if (context != nullptr)
+        context->spareKeys = std::move(keys.keys);
     version_ = newVersion();
     return loaded;
 }

@@ -88,6 +88,9 @@ public:
         void clear();
     };
     MatchKeys takeMatchKeys();
+    // Storage for the keys that another list's load is done with: used when
+    // it has more room than the keys have.
+    void reuseKeyStorage(std::vector<std::uint64_t>&& storage);
 
 private:
     static constexpr std::uint32_t noComment = UINT32_MAX;
