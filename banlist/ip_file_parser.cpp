@@ -242,13 +242,18 @@ constexpr std::size_t dateTextLimit = 1 + 5 * 4 + 5;
 constexpr std::size_t commentScan = IPListEntries::commentLimit + 1;
 static_assert(commentScan % 8 == 0, "the comment is scanned a word at a time");
 
+// A digit's value; above 9 for any other character.
+unsigned digitValue(char c)
+{
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+}
+
 // 1 to 4 digits, as scanf's "%d" reads them when they stand alone: the
 // character behind them, or null when none stands there. Without a branch on
 // the count, which differs from field to field.
 const char* plainDateField(const char* at, int& value)
 {
-    const unsigned d0 = static_cast<unsigned char>(at[0]) - 0U - '0', d1 = static_cast<unsigned char>(at[1]) - 0U - '0',
-                   d2 = static_cast<unsigned char>(at[2]) - 0U - '0', d3 = static_cast<unsigned char>(at[3]) - 0U - '0';
+    const unsigned d0 = digitValue(at[0]), d1 = digitValue(at[1]), d2 = digitValue(at[2]), d3 = digitValue(at[3]);
     if (d0 > 9)
         return nullptr;
     const unsigned two = d1 <= 9, three = two & (d2 <= 9), four = three & (d3 <= 9);
@@ -327,7 +332,7 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
             return false;
         const auto c0 = static_cast<unsigned char>(at[0]), c1 = static_cast<unsigned char>(at[1]),
                    c2 = static_cast<unsigned char>(at[2]);
-        const unsigned d0 = c0 - '0', d1 = c1 - '0', d2 = c2 - '0';
+        const unsigned d0 = digitValue(at[0]), d1 = digitValue(at[1]), d2 = digitValue(at[2]);
         // Conditions joined with & rather than &&, so that each test is one
         // branch, taken only when the line is no common one.
         const unsigned wildcard = c0 == '*';
