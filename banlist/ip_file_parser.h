@@ -50,8 +50,9 @@ private:
 };
 
 // What the files of one load share: where their lines go, what their host
-// names have cost, and the dates converted. A load made aside from the loop keeps its lines here
-// for the loop to print; they are bounded, so no file can fill the memory.
+// names have cost, and the dates converted. A load made aside from the loop
+// keeps its lines here for the loop to print; they are bounded, so no file
+// can fill the memory.
 class ListLoadContext {
 public:
     // Without `lines`, every line goes to the console at once.
