@@ -182,7 +182,8 @@ TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
                                  "<1/1/2031\n3:04>", "<1/1/2031\r\n3:04>", "<1/1/2031 3: 04>", "<-1/1/2031 3:04>",
                                  "<+1/1/2031 3:04>", "<1/1/-1950 0:00>", "<1/2/2031 3:04", "<1/2/2031 3:04:",
                                  "<1/2/2031 3-04>", "<1/2/2031 3:04>x", "<1/2/2031 3:04><3/4/2032 5:06>",
-                                 "<1/2/2031 3:04>*", "<1/2/2031 3:04>.5", "<x>", "<"};
+                                 "<1/2/2031 3:04>*", "<1/2/2031 3:04>.5", "<100/1/2031 0:00>", "<1/1/203 0:00>",
+                                 "<1/1/2031 123:045>", "<123x/1/2031 0:00>", "<1/1/2031 1:045>>", "<x>", "<"};
     std::mt19937 random(2112);
     for (const std::size_t readLimit : {std::size_t{0}, std::size_t{200}, std::size_t{1000}}) {
         for (int file = 0; file < 6; ++file) {
@@ -207,6 +208,9 @@ TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
                     std::string comment(random() % 2 ? random() % 20 : 120 + random() % 16, 'c');
                     if (!comment.empty() && random() % 4 == 0)
                         comment[random() % comment.size()] = random() % 2 ? '\0' : '\xFF';
+                    // What follows a NUL is not kept, nor read as an item of its own.
+                    if (random() % 8 == 0)
+                        comment += std::string(1, '\0') + "9.9.9.9";
                     text += comment + (random() % 2 ? "\n" : "\r\n");
                 }
             }
