@@ -1,6 +1,7 @@
 #include "banlist/ip_file_parser.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -108,7 +109,6 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     entries.clear();
     entryCount = 0;
     errorText.clear();
-    dates_ = ExpirationDates();
     ownContext_ = ListLoadContext();
 
     int errorNumber = 0;
@@ -123,13 +123,19 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     if constexpr (std::is_same_v<Entries, IPListEntries>) {
         // Room for a file of the shortest dotted addresses, one a line,
         // within the capacity: what a list of longer lines leaves unused is
-        // never touched, and a list of shorter texts grows past it.
-        const std::uint64_t most = PLATFORM_FileSize(file) / shortestEntryLine + 1;
-        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)));
+        // never touched, and a list of shorter texts grows past it. The
+        // comments, each kept with its end in place of its ":", take at most
+        // the file's size, and at most the longest for every entry.
+        const std::uint64_t size = PLATFORM_FileSize(file);
+        const std::uint64_t most = size / shortestEntryLine + 1;
+        const std::uint64_t commentsMost = std::uint64_t{maxEntries} * (IPListEntries::commentLimit + 1);
+        entries.reuseKeyStorage(std::move(load().spareKeys));
+        entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)),
+                        static_cast<std::size_t>(std::min(size, commentsMost)));
     }
 
     {
-        ListFileReader reader(file);
+        ListFileReader reader(file, std::move(load().spareBlock));
         IPListEntry entry{};
         for (;;) {
             if constexpr (std::is_same_v<Entries, IPListEntries>) {
@@ -152,6 +158,7 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
             errorText = fileOpenErrorText("IPFileParser::parseIPList", fileName, reader.errorNumber());
             return false;
         }
+        load().spareBlock = reader.takeBlock();
     }
     if (entryCount > 0)
         load().print(CONSOLE_Format("%s: %d entr%s loaded.\n", fileName.c_str(), static_cast<int>(entryCount),
@@ -215,7 +222,7 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
             return true;
         }
         // What follows the date joins the token, which is then checked again.
-        entry.expiration = parseExpirationDate(file, &dates_, &load());
+        entry.expiration = parseExpirationDate(file, &load().dates, &load());
         c = file.next();
     }
 
@@ -226,66 +233,172 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
     return true;
 }
 
+namespace {
+// The longest date the common-line path reads: "<" and five fields of up to
+// 4 digits, with their separators, the last of them ">".
+constexpr std::size_t dateTextLimit = 1 + 5 * 4 + 5;
+// What a comment's scan reads at most from its start: the kept characters
+// and the line end behind them, a whole number of words.
+constexpr std::size_t commentScan = IPListEntries::commentLimit + 1;
+static_assert(commentScan % 8 == 0, "the comment is scanned a word at a time");
+
+// A digit's value; above 9 for any other character.
+unsigned digitValue(char c)
+{
+    return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
+}
+
+// 1 to 4 digits, as scanf's "%d" reads them when they stand alone: the
+// character behind them, or null when none stands there. Without a branch on
+// the count, which differs from field to field.
+const char* plainDateField(const char* at, int& value)
+{
+    const unsigned d0 = digitValue(at[0]), d1 = digitValue(at[1]), d2 = digitValue(at[2]), d3 = digitValue(at[3]);
+    if (d0 > 9)
+        return nullptr;
+    const unsigned two = d1 <= 9, three = two & (d2 <= 9), four = three & (d3 <= 9);
+    unsigned number = d0;
+    number += (0U - two) & (number * 9 + d1);
+    number += (0U - three) & (number * 9 + d2);
+    number += (0U - four) & (number * 9 + d3);
+    value = static_cast<int>(number);
+    return at + 1 + two + three + four;
+}
+
+// A date written plainly, "M/D/Y H:M>" with nothing but digits in its fields
+// and one blank, read from just past the "<": the character behind the ">",
+// or null for any other form, which scanExpirationFields reads.
+const char* plainDate(const char* at, int fields[5])
+{
+    static const char separators[] = "// :>";
+    for (int field = 0; field < 5; ++field) {
+        int value = 0;
+        at = plainDateField(at, value);
+        if (at == nullptr || *at != separators[field])
+            return nullptr;
+        fields[field] = value;
+        ++at;
+    }
+    return at;
+}
+
+// Where the first NUL, CR or LF stands among the commentScan characters
+// from `text`; commentScan when none does. The common comment is short:
+// eight characters are looked at together.
+std::size_t commentStop(const char* text)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        for (std::size_t offset = 0; offset < commentScan; offset += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text + offset, 8);
+            // A byte's high bit for each byte that is 0 once the character is
+            // taken away; exact for the lowest such byte, all that is read.
+            const std::uint64_t cr = word ^ (ones * '\r'), lf = word ^ (ones * '\n');
+            const std::uint64_t found =
+                ((word - ones) & ~word) | ((cr - ones) & ~cr) | ((lf - ones) & ~lf);
+            if ((found & highs) != 0)
+                return offset + static_cast<std::size_t>(std::countr_zero(found & highs)) / 8;
+        }
+        return commentScan;
+    } else {
+        std::size_t at = 0;
+        while (at < commentScan && text[at] != '\0' && !lineEnds.members[static_cast<unsigned char>(text[at])])
+            ++at;
+        return at;
+    }
+}
+}  // namespace
+
 bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
 {
-    // Room at hand for the longest address and comment and the line end, so
-    // that no look beyond the block is needed.
-    constexpr std::size_t window = dottedTextLimit + 1 + IPListEntries::commentLimit + 1;
+    // Room at hand for the longest address, date and comment and what is
+    // looked at behind them, so that no look beyond the block is needed.
+    constexpr std::size_t window = dottedTextLimit + dateTextLimit + 1 + commentScan;
     std::size_t available = 0;
     const char* const line = file.atHand(&available);
     if (available < window || entryCount == maxEntries)
         return false;
 
-    char octetTexts[4][4] = {};
+    // The octet texts as the entries keep them, and what they can match, as
+    // IPListEntries::matchKey would work it out: without a branch on each
+    // octet's form, as lengths and wildcards mixed at random defeat prediction.
+    char octets[4][3];
+    std::uint32_t key = 0, pattern = 0;
+    bool never = false;
     const char* at = line;
     for (int octet = 0; octet < 4; ++octet) {
         if (octet > 0 && *at++ != '.')
             return false;
-        if (*at == '*') {
-            octetTexts[octet][0] = *at++;
-            continue;
-        }
-        const auto d0 = static_cast<unsigned>(at[0] - '0'), d1 = static_cast<unsigned>(at[1] - '0'),
-                   d2 = static_cast<unsigned>(at[2] - '0');
-        if (d0 > 9)
+        const auto c0 = static_cast<unsigned char>(at[0]), c1 = static_cast<unsigned char>(at[1]),
+                   c2 = static_cast<unsigned char>(at[2]);
+        const unsigned d0 = digitValue(at[0]), d1 = digitValue(at[1]), d2 = digitValue(at[2]);
+        // Conditions joined with & rather than &&, so that each test is one
+        // branch, taken only when the line is no common one.
+        const unsigned wildcard = c0 == '*';
+        if (((d0 <= 9) | wildcard) == 0)
             return false;
         // A fourth digit is then where a dot or the token's end must be.
-        const unsigned digits = 1 + (d1 <= 9) + ((d1 <= 9) & (d2 <= 9));
-        if (digits == 3 && d0 * 100 + d1 * 10 + d2 > 255)
+        const unsigned two = (d0 <= 9) & (d1 <= 9), three = two & (d2 <= 9);
+        // Masks rather than choices, which a compiler may turn into branches.
+        const unsigned tens = d0 + ((0U - two) & (d0 * 9 + d1));
+        const unsigned value = tens + ((0U - three) & (tens * 9 + d2));
+        if ((three & (value > 255)) != 0)
             return false;
-        std::memcpy(octetTexts[octet], at, 3);
-        if (digits < 3)
-            octetTexts[octet][2] = '\0';
-        if (digits < 2)
-            octetTexts[octet][1] = '\0';
-        at += digits;
+        pattern |= wildcard << octet;
+        key |= (value & (wildcard - 1)) << (8 * (3 - octet));
+        never |= (two & (d0 == 0)) != 0;  // a leading zero: no address is written so
+        octets[octet][0] = static_cast<char>(c0);
+        octets[octet][1] = static_cast<char>(c1 & (0U - two));
+        octets[octet][2] = static_cast<char>(c2 & (0U - three));
+        at += 1 + two + three;
     }
-    const auto end = static_cast<unsigned char>(*at);
-    // A date joins what follows it to the token: parseNextLine reads those.
+
+    int date[5] = {};
+    bool dated = false;
+    auto end = static_cast<unsigned char>(*at);
+    if (end == '<') {
+        // What follows the date joins the token: only a token's end may, so
+        // that the token checked again is the address alone.
+        const char* behind = plainDate(at + 1, date);
+        if (behind == nullptr)
+            return false;
+        at = behind;
+        end = static_cast<unsigned char>(*at);
+        dated = true;
+    }
     if (!tokenEnds.members[end] || end == '<')
         return false;
-
-    ++entryCount;
     ++at;
+
     const char* comment = at;
     std::size_t commentLength = 0;
     bool commentCut = false;
     if (end == ':') {
         // As readLine reads it: up to the limit, the rest of the line skipped.
-        while (commentLength < IPListEntries::commentLimit &&
-               !lineEnds.members[static_cast<unsigned char>(comment[commentLength])])
-            ++commentLength;
-        at = comment + commentLength;
-        commentCut = commentLength == IPListEntries::commentLimit;
-        if (!commentCut)
-            ++at;
-        // What follows a NUL is not kept.
-        if (const void* terminator = std::memchr(comment, '\0', commentLength))
-            commentLength = static_cast<std::size_t>(static_cast<const char*>(terminator) - comment);
+        const std::size_t stop = commentStop(comment);
+        commentCut = stop >= IPListEntries::commentLimit;
+        commentLength = commentCut ? IPListEntries::commentLimit : stop;
+        // What follows a NUL is not kept, but the line goes on: the line reader reads it.
+        if (!commentCut && comment[stop] == '\0')
+            return false;
+        at = comment + commentLength + (commentCut ? 0 : 1);
     }
-    entries.push_back(octetTexts, 0, comment, commentLength);
+    // A remark behind a single "/" is skipped as its own item would be.
+    const bool remark = end == '/' && (*at == '/' || *at == ':');
+    if (remark)
+        ++at;
+    // The LF of a CR LF is the empty line it would be read as.
+    else if (!commentCut && at[-1] == '\r' && *at == '\n')
+        ++at;
+
+    ++entryCount;
+    const std::int64_t expiration =
+        dated ? load().dates.seconds(date[0], date[1], date[2], date[3], date[4]) : 0;
+    entries.pushPlain(octets, never ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key, expiration,
+                      comment, commentLength);
     file.take(static_cast<std::size_t>(at - line));
-    if (commentCut)
+    if (commentCut || remark)
         skipLine(file);
     return true;
 }
@@ -452,12 +565,28 @@ int scanExpirationFields(ListFileReader& file, int fields[5])
     return done;
 }
 
-std::size_t ExpirationDates::KeyHash::operator()(const Key& key) const
+std::size_t ExpirationDates::hashOf(const Key& key)
 {
-    std::uint64_t hash = 0;
-    for (int field : {key.month, key.day, key.year, key.hour, key.minute, key.daylightSaving})
-        hash = (hash ^ static_cast<std::uint32_t>(field)) * 0x100000001B3ULL;
-    return static_cast<std::size_t>(hash ^ (hash >> 29));
+    // The fields in pairs, each pair multiplied on its own, so that the
+    // products do not wait for one another; the high bits mixed down.
+    auto pair = [](int low, int high) {
+        return static_cast<std::uint64_t>(static_cast<std::uint32_t>(low)) |
+               static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32;
+    };
+    const std::uint64_t hash = pair(key.month, key.day) * 0x9E3779B97F4A7C15ULL ^
+                               pair(key.year, key.hour) * 0xC2B2AE3D27D4EB4FULL ^
+                               pair(key.minute, key.daylightSaving) * 0x165667B19E3779F9ULL;
+    return static_cast<std::size_t>(hash ^ (hash >> 32));
+}
+
+ExpirationDates::Converted& ExpirationDates::slotOf(const Key& key)
+{
+    const std::size_t mask = converted_.size() - 1;
+    for (std::size_t at = hashOf(key) & mask;; at = (at + 1) & mask) {
+        Converted& slot = converted_[at];
+        if (!slot.used || slot.key == key)
+            return slot;
+    }
 }
 
 std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, int minute)
@@ -478,8 +607,10 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     }
     // mktime reads only these fields of the base; the others it recomputes.
     const Key key{month, day, year, hour, minute, base_.tm_isdst};
-    if (auto found = converted_.find(key); found != converted_.end())
-        return found->second;
+    if (!converted_.empty()) {
+        if (const Converted& found = slotOf(key); found.used)
+            return found.seconds;
+    }
 
     std::tm date = base_;
     date.tm_mon = wrappingAdd(month, -1);
@@ -494,12 +625,25 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     // kept as a date that cannot be shown, which counts as none.
     if (seconds != -1 && date.tm_year + 1900 < 100)
         seconds = -1;
-    if (converted_.size() < limit)
-        converted_.emplace(key, seconds);
+    if (convertedCount_ < limit) {
+        if (2 * (convertedCount_ + 1) > converted_.size()) {
+            std::vector<Converted> before(std::max<std::size_t>(64, 2 * converted_.size()), Converted{});
+            before.swap(converted_);
+            for (const Converted& kept : before) {
+                if (kept.used)
+                    slotOf(kept.key) = kept;
+            }
+        }
+        slotOf(key) = {key, seconds, true};
+        ++convertedCount_;
+    }
     return seconds;
 }
 
-ListFileReader::ListFileReader(std::FILE* file) : file_(file), block_(new char[blockSize]) {}
+ListFileReader::ListFileReader(std::FILE* file, std::unique_ptr<char[]> block)
+    : file_(file), block_(block != nullptr ? std::move(block) : std::unique_ptr<char[]>(new char[blockSize]))
+{
+}
 
 ListFileReader::~ListFileReader()
 {

@@ -10,15 +10,15 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "banlist/ip_list.h"
 #include "network/net_address.h"
 
-// The dates of one file converted so far: mktime reads the time zone again on
-// every call, so a date written on many lines is converted once. Good for one
-// load; the base (the current local time) is taken again each new second.
+// The dates of one load converted so far: mktime reads the time zone again on
+// every call (a look at the zone's file), so a date written on many lines, or
+// in several files of the load, is converted once. Good for one load; the base
+// (the current local time) is taken again each new second.
 class ExpirationDates {
 public:
     // What parseExpirationDate gives for these fields read now.
@@ -29,21 +29,30 @@ private:
         int month, day, year, hour, minute, daylightSaving;
         bool operator==(const Key&) const = default;
     };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const;
+    struct Converted {
+        Key key;
+        std::int64_t seconds;
+        bool used;
     };
+    static std::size_t hashOf(const Key& key);
+    // Where `key` is, or the free slot where it would go.
+    Converted& slotOf(const Key& key);
     // Enough for every date of a real list; past it, dates are converted one by one.
     static constexpr std::size_t limit = 4096;
 
     bool haveBase_ = false;
     std::time_t baseSecond_ = 0;
     std::tm base_{};
-    std::unordered_map<Key, std::int64_t, KeyHash> converted_;
+    // Open addressing over a power of two of slots, at most half of them
+    // used: a date is found in about one look.
+    std::vector<Converted> converted_;
+    std::size_t convertedCount_ = 0;
 };
 
-// What the files of one load share: where their lines go, and what their
-// host names have cost. A load made aside from the loop keeps its lines here
-// for the loop to print; they are bounded, so no file can fill the memory.
+// What the files of one load share: where their lines go, what their host
+// names have cost, and the dates converted. A load made aside from the loop
+// keeps its lines here for the loop to print; they are bounded, so no file
+// can fill the memory.
 class ListLoadContext {
 public:
     // Without `lines`, every line goes to the console at once.
@@ -61,6 +70,12 @@ public:
     std::int64_t timedOutCost = 0;
     bool gaveUpOnNames = false;  // the line that says so is printed
 
+    ExpirationDates dates;
+    // What a file of the load needed for its reading only, kept for the next
+    // one: fresh memory costs a fault a page.
+    std::vector<std::uint64_t> spareKeys;
+    std::unique_ptr<char[]> spareBlock;
+
 private:
     std::string* lines_;
     std::uint64_t linesLeftOut_ = 0;
@@ -72,8 +87,9 @@ class ListFileReader {
 public:
     static constexpr std::size_t blockSize = 64 * 1024;
 
-    // Takes the file over; it is closed with the reader.
-    explicit ListFileReader(std::FILE* file);
+    // Takes the file over; it is closed with the reader. `block`, when
+    // given, holds blockSize characters.
+    explicit ListFileReader(std::FILE* file, std::unique_ptr<char[]> block = nullptr);
     ~ListFileReader();
     ListFileReader(const ListFileReader&) = delete;
     ListFileReader& operator=(const ListFileReader&) = delete;
@@ -95,6 +111,13 @@ public:
     }
     // Takes characters that atHand() showed.
     void take(std::size_t count) { position_ += count; }
+    // The block, for another reader; this one reads no more.
+    std::unique_ptr<char[]> takeBlock()
+    {
+        position_ = length_ = 0;
+        ended_ = true;
+        return std::move(block_);
+    }
 
     // The characters still at hand in the block, up to the first one whose
     // entry in `stops` is set and at most `room` of them: copied to `out`
@@ -170,7 +193,6 @@ private:
 
     ListLoadContext& load() { return context != nullptr ? *context : ownContext_; }
 
-    ExpirationDates dates_;
     ListLoadContext ownContext_;
 };
 

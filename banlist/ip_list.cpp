@@ -97,7 +97,7 @@ struct BloomBits {
     std::uint64_t mask[bloomBitsPerKey];
 };
 
-BloomBits bloomBits(std::uint32_t key, int pattern)
+inline BloomBits bloomBits(std::uint32_t key, int pattern)
 {
     const std::uint32_t hash = NETWORK_Lowbias32(key ^ (static_cast<std::uint32_t>(pattern + 1) * goldenRatio32));
     BloomBits at{};
@@ -126,16 +126,17 @@ void IPListEntries::clear()
     // A reload mostly gives a list of the size it had: its keys take one
     // allocation instead of a run of growing ones.
     matchKeys_.clear();
-    matchKeys_.reserve(stored_.size());
+    matchKeys_.keys.reserve(stored_.size());
     stored_.clear();
     comments_.clear();
     oddOctetTexts_ = false;
 }
 
-void IPListEntries::reserve(std::size_t entries)
+void IPListEntries::reserve(std::size_t entries, std::size_t commentCharacters)
 {
     stored_.reserve(entries);
-    matchKeys_.reserve(entries);
+    matchKeys_.keys.reserve(entries);
+    comments_.reserve(commentCharacters);
 }
 
 IPListEntries IPListEntries::withoutComments() const
@@ -166,17 +167,31 @@ std::uint64_t IPListEntries::matchKey(const Stored& stored)
     return never ? neverMatches : (pattern << 32) | key;
 }
 
-std::vector<std::uint64_t> IPListEntries::takeMatchKeys()
+void IPListEntries::MatchKeys::clear()
 {
-    if (matchKeys_.size() != stored_.size()) {
+    keys.clear();
+    std::fill(std::begin(patternCounts), std::end(patternCounts), 0);
+}
+
+IPListEntries::MatchKeys IPListEntries::takeMatchKeys()
+{
+    if (matchKeys_.keys.size() != stored_.size()) {
         // Taken before: work them out again.
         matchKeys_.clear();
         for (const Stored& stored : stored_)
-            matchKeys_.push_back(matchKey(stored));
+            matchKeys_.add(matchKey(stored));
     }
-    std::vector<std::uint64_t> keys = std::move(matchKeys_);
+    MatchKeys keys = std::move(matchKeys_);
     matchKeys_.clear();
     return keys;
+}
+
+void IPListEntries::reuseKeyStorage(std::vector<std::uint64_t>&& storage)
+{
+    if (matchKeys_.keys.empty() && storage.capacity() > matchKeys_.keys.capacity()) {
+        storage.clear();
+        matchKeys_.keys.swap(storage);
+    }
 }
 
 void IPListEntries::push_back(const IPListEntry& entry)
@@ -201,15 +216,18 @@ void IPListEntries::push_back(const char octetTexts[4][4], std::int64_t expirati
     }
     oddOctetTexts_ = oddOctetTexts_ || odd;
     stored.expiration = expiration;
-    stored.comment = noComment;
-    if (length > 0) {
-        stored.comment = static_cast<std::uint32_t>(comments_.size());
-        comments_.insert(comments_.end(), comment, comment + length);
-        comments_.push_back('\0');
-    }
+    stored.comment = length > 0 ? keepComment(comment, length) : noComment;
     stored_.push_back(stored);
-    if (matchKeys_.size() + 1 == stored_.size())
-        matchKeys_.push_back(matchKey(stored));
+    if (matchKeys_.keys.size() + 1 == stored_.size())
+        matchKeys_.add(matchKey(stored));
+}
+
+std::uint32_t IPListEntries::keepComment(const char* comment, std::size_t length)
+{
+    const auto offset = static_cast<std::uint32_t>(comments_.size());
+    comments_.insert(comments_.end(), comment, comment + length);
+    comments_.push_back('\0');
+    return offset;
 }
 
 void IPListEntries::octetTexts(std::size_t index, char out[4][4]) const
@@ -244,13 +262,9 @@ struct IPListIndex::SlotPolicy {
     std::size_t home(Key key, std::size_t slotCount) const { return homeOf(key, slotCount); }
 };
 
-void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
+void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
 {
-    std::uint32_t counts[patternCount] = {};
-    for (std::uint64_t matchKey : matchKeys) {
-        if (matchKey != IPListEntries::neverMatches)
-            ++counts[matchKey >> 32];
-    }
+    const std::uint32_t* const counts = matchKeys.patternCounts;
 
     // Five slots for every three keys: a search for an absent key, the common
     // case, then looks at about four slots.
@@ -290,29 +304,46 @@ void IPListIndex::build(const std::vector<std::uint64_t>& matchKeys)
     // In the entries' order, so that of equal keys the first, the smallest index, stays.
     // The homes of the keys a little ahead are fetched meanwhile: each key
     // lands in a slot and a filter block of its own, far from the last.
+    // Where they are is worked out once, when they are fetched.
+    const std::vector<std::uint64_t>& keys = matchKeys.keys;
     constexpr std::size_t fetchAhead = 16;
-    for (std::size_t index = 0; index < matchKeys.size(); ++index) {
-        if (index + fetchAhead < matchKeys.size() && matchKeys[index + fetchAhead] != IPListEntries::neverMatches) {
-            const std::uint64_t ahead = matchKeys[index + fetchAhead];
-            const int pattern = static_cast<int>(ahead >> 32);
-            const auto key = static_cast<std::uint32_t>(ahead);
-            PLATFORM_Prefetch(&slots_[tables_[pattern].firstSlot + homeOf(key, tables_[pattern].slots)]);
-            if ((bloomPatterns_ >> pattern) & 1)
-                PLATFORM_Prefetch(&bloom_[bloomBlockAt(key)]);
+    struct Place {
+        std::uint32_t home;   // in slots_
+        std::uint32_t block;  // the filter block's first word, for a pattern behind the filter
+    };
+    Place ahead[fetchAhead] = {};
+    auto fetch = [&](std::size_t index) {
+        if (index >= keys.size() || keys[index] == IPListEntries::neverMatches)
+            return;
+        const int pattern = static_cast<int>(keys[index] >> 32);
+        const auto key = static_cast<std::uint32_t>(keys[index]);
+        Place& place = ahead[index % fetchAhead];
+        place.home = tables_[pattern].firstSlot + homeOf(key, tables_[pattern].slots);
+        PLATFORM_Prefetch(&slots_[place.home]);
+        if ((bloomPatterns_ >> pattern) & 1) {
+            place.block = static_cast<std::uint32_t>(bloomBlockAt(key));
+            PLATFORM_Prefetch(&bloom_[place.block]);
         }
-        const std::uint64_t matchKey = matchKeys[index];
+    };
+    for (std::size_t index = 0; index < fetchAhead; ++index)
+        fetch(index);
+    for (std::size_t index = 0; index < keys.size(); ++index) {
+        const std::uint64_t matchKey = keys[index];
+        const Place place = ahead[index % fetchAhead];
+        fetch(index + fetchAhead);
         if (matchKey == IPListEntries::neverMatches)
             continue;
         const int pattern = static_cast<int>(matchKey >> 32);
         const Table& table = tables_[pattern];
         const auto key = static_cast<std::uint32_t>(matchKey);
         if ((bloomPatterns_ >> pattern) & 1) {
-            std::uint64_t* block = &bloom_[bloomBlockAt(key)];
+            std::uint64_t* block = &bloom_[place.block];
             const BloomBits at = bloomBits(key, pattern);
             for (int i = 0; i < bloomBitsPerKey; ++i)
                 block[at.word[i]] |= at.mask[i];
         }
-        Slot& slot = OpenTable<SlotPolicy>(&slots_[table.firstSlot], table.slots, {}).place(key);
+        Slot& slot = OpenTable<SlotPolicy>(&slots_[table.firstSlot], table.slots, {})
+                         .placeFrom(place.home - table.firstSlot, key);
         if (slot.index == empty)
             slot = {key, static_cast<std::uint32_t>(index)};
     }
@@ -381,7 +412,10 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context)
     bool loaded = parser.parseIPList(fileName, entries_);
     if (!loaded)
         errorText_ = parser.errorText;
-    index_.build(entries_.takeMatchKeys());
+    IPListEntries::MatchKeys keys = entries_.takeMatchKeys();
+    index_.build(keys);
+    if (context != nullptr)
+        context->spareKeys = std::move(keys.keys);
     version_ = newVersion();
     return loaded;
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -27,12 +28,27 @@ public:
     bool empty() const { return stored_.empty(); }
     // Keeps the storage, so that a reload of a list of the same size allocates nothing.
     void clear();
-    // Room for this many entries, so that a list read whole is not copied as it grows.
-    void reserve(std::size_t entries);
+    // Room for this many entries and characters of comments, so that a
+    // list read whole is not copied as it grows.
+    void reserve(std::size_t entries, std::size_t commentCharacters = 0);
     void push_back(const IPListEntry& entry);
     // The same from its parts: octet texts padded with NULs after their
     // characters, and a comment of `commentLength` (at most commentLimit) characters.
     void push_back(const char octetTexts[4][4], std::int64_t expiration, const char* comment, std::size_t commentLength);
+    // The same for octet texts of digits or a lone "*" (so none is odd),
+    // three characters each with NULs after them, whose match key the
+    // caller worked out as matchKey would.
+    void pushPlain(const char octets[4][3], std::uint64_t matchKey, std::int64_t expiration, const char* comment,
+                   std::size_t commentLength)
+    {
+        Stored stored;
+        std::memcpy(stored.octets, octets, sizeof(stored.octets));
+        stored.expiration = expiration;
+        stored.comment = commentLength > 0 ? keepComment(comment, commentLength) : noComment;
+        stored_.push_back(stored);
+        if (matchKeys_.keys.size() + 1 == stored_.size())
+            matchKeys_.add(matchKey);
+    }
     // The characters of a comment kept, at most.
     static constexpr std::size_t commentLimit = sizeof(IPListEntry::comment) - 1;
 
@@ -56,7 +72,25 @@ public:
     // the fixed octets, or neverMatches. Handed over once; the storage then
     // keeps none.
     static constexpr std::uint64_t neverMatches = UINT64_MAX;
-    std::vector<std::uint64_t> takeMatchKeys();
+    static constexpr int patternCount = 16;  // bit i set: octet i is a wildcard
+    struct MatchKeys {
+        std::vector<std::uint64_t> keys;  // one an entry, in their order
+        // The keys of each pattern, counted as they come, so that the
+        // index's tables are sized without a pass over the keys.
+        std::uint32_t patternCounts[patternCount] = {};
+
+        void add(std::uint64_t key)
+        {
+            keys.push_back(key);
+            if (key != neverMatches)
+                ++patternCounts[key >> 32];
+        }
+        void clear();
+    };
+    MatchKeys takeMatchKeys();
+    // Storage for the keys that another list's load is done with: used when
+    // it has more room than the keys have.
+    void reuseKeyStorage(std::vector<std::uint64_t>&& storage);
 
 private:
     static constexpr std::uint32_t noComment = UINT32_MAX;
@@ -69,10 +103,12 @@ private:
     static_assert(sizeof(Stored) == 24, "an entry takes 24 bytes");
 
     static std::uint64_t matchKey(const Stored& stored);
+    // Its offset in comments_.
+    std::uint32_t keepComment(const char* comment, std::size_t length);
 
     std::vector<Stored> stored_;
     std::vector<char> comments_;  // each one terminated
-    std::vector<std::uint64_t> matchKeys_;
+    MatchKeys matchKeys_;
     bool oddOctetTexts_ = false;
 };
 
@@ -83,7 +119,7 @@ private:
 class IPListIndex {
 public:
     // From the match keys of the entries, in their order.
-    void build(const std::vector<std::uint64_t>& matchKeys);
+    void build(const IPListEntries::MatchKeys& matchKeys);
     // The smallest index of an entry matching the address given as a number
     // (NETWORK_IpNumber), or `none` when no entry does.
     std::size_t find(std::uint32_t address, std::size_t none) const;
@@ -101,7 +137,7 @@ private:
         std::uint32_t slots = 0;
     };
     struct SlotPolicy;
-    static constexpr int patternCount = 16;  // bit i set: octet i is a wildcard
+    static constexpr int patternCount = IPListEntries::patternCount;
     static constexpr std::uint32_t empty = 0xFFFFFFFFu;
     static constexpr std::uint32_t bloomBlockWords = 8;  // a block: one cache line
 

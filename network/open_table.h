@@ -44,9 +44,11 @@ public:
 
     // The slot holding `key`, or else the free slot where it belongs, for
     // the caller to fill.
-    Slot& place(Key key) const
+    Slot& place(Key key) const { return placeFrom(homeOf(key), key); }
+    // The same from the key's home, worked out before (to fetch it ahead).
+    Slot& placeFrom(std::size_t home, Key key) const
     {
-        for (std::size_t at = homeOf(key);; at = next(at)) {
+        for (std::size_t at = home;; at = next(at)) {
             Slot& slot = slots_[at];
             if (Policy::isFree(slot) || Policy::keyOf(slot) == key)
                 return slot;

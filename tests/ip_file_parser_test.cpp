@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -508,13 +509,22 @@ TEST(ParseOctetTextsTest, ReadsTokensAsAtoiAndADotCountDo)
 TEST_F(IPFileParserTest, RepeatedAndMixedDatesGiveWhatEachGivesAlone)
 {
     // Dates converted once and reused must equal each one converted afresh,
-    // whatever comes between them.
-    const int dates[][5] = {{12, 31, 2030, 23, 59}, {1, 1, 2031, 0, 0}, {7, 4, 31, 12, 30}, {2, 30, 2013, 25, 0}};
+    // whatever comes between them; dates that differ in one field only must
+    // not be taken for one another.
+    std::vector<std::array<int, 5>> dates = {{12, 31, 2030, 23, 59}, {1, 1, 2031, 0, 0}, {7, 4, 31, 12, 30},
+                                             {2, 30, 2013, 25, 0},   {1, 2, 2031, 0, 0}, {2, 1, 2031, 0, 0},
+                                             {1, 1, 2032, 0, 0},     {1, 1, 2031, 1, 0}, {1, 1, 2031, 0, 1},
+                                             {1, 1, 31, 0, 0}};
+    // Many that share every field but one, so that their searches meet.
+    for (int day = 1; day <= 28; ++day)
+        dates.push_back({3, day, 2031, 12, 0});
+    for (int minute = 0; minute < 60; minute += 2)
+        dates.push_back({3, 1, 2031, 12, minute});
     std::string file;
     std::vector<IPListEntry> expected;
     std::mt19937 random(4);
-    for (int line = 0; line < 200; ++line) {
-        const int* date = dates[random() % std::size(dates)];
+    for (int line = 0; line < 400; ++line) {
+        const int* date = dates[random() % dates.size()].data();
         char text[64];
         std::snprintf(text, sizeof(text), "1.2.3.%d<%d/%d/%d %d:%d>\n", line % 250, date[0], date[1], date[2],
                       date[3], date[4]);
@@ -526,6 +536,27 @@ TEST_F(IPFileParserTest, RepeatedAndMixedDatesGiveWhatEachGivesAlone)
     Result result = parse(file);
     EXPECT_TRUE(result.loaded);
     EXPECT_EQ(DescribeEntries(result.entries), DescribeEntries(expected));
+
+    // The files of one load share what they converted: a second file gives
+    // its dates as it would alone, through the common-line path too.
+    directory.write("first.txt", file);
+    std::string reversed;
+    for (std::size_t end = file.size(); end > 0;) {
+        const std::size_t start = file.rfind('\n', end - 2);
+        const std::size_t from = start == std::string::npos ? 0 : start + 1;
+        reversed += file.substr(from, end - from);
+        end = from;
+    }
+    directory.write("second.txt", reversed);
+    std::string lines;
+    ListLoadContext load(&lines);
+    IPList first, second;
+    ASSERT_TRUE(first.load("first.txt", &load));
+    ASSERT_TRUE(second.load("second.txt", &load));
+    EXPECT_EQ(DescribeEntries(first), DescribeEntries(expected));
+    const std::vector<IPListEntry> backwards(expected.rbegin(), expected.rend());
+    EXPECT_EQ(DescribeEntries(second), DescribeEntries(backwards));
+    EXPECT_EQ(lines, "first.txt: 400 entries loaded.\nsecond.txt: 400 entries loaded.\n");
 }
 
 class ExpirationFieldsTest : public ::testing::Test {

@@ -229,6 +229,9 @@ TEST_F(IPListIndexFileTest, ALoadedFileIsIndexedAsItsEntriesRead)
         for (const IPListEntry& entry : RandomEntries(random, 2000)) {
             for (int octet = 0; octet < 4; ++octet)
                 file += std::string(octet > 0 ? "." : "") + entry.octetTexts[octet];
+            // Dates too, which the common-line path reads with the address.
+            if (random() % 4 == 0)
+                file += random() % 2 == 0 ? "<1/2/2031 3:04>" : "<12/31/2027 23:59>";
             file += random() % 3 == 0 ? ":a comment\n" : "\n";
         }
         directory.write("list.txt", file);

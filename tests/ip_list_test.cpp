@@ -170,14 +170,37 @@ TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
                                      "1.2.3.4.5", "1.2.3", "1..2.3", " 1.2.3.4", "1.2.3.4 ", "a.b.c.d", "7x.1.2.3",
                                      "1.2.3.4" + std::string(1, '\0'), "1.2.3"};
     const std::string ends[] = {"\n", "\r\n", "\r", "\xFF", ":", "//x\n", "/\n", "<1/2/2031 3:04>\n", "<\n",
-                                "", ":\n"};
+                                "", ":\n", "/:x\n", "/\r\n", "//x\r\n", "\r\n\r\n", "\n\r", "\r\r\n", "/x\n",
+                                "/<1/2/2031 3:04>\n", " //x\n"};
+    // Dates written plainly and their near misses: fields out of range, of
+    // 4 and 5 digits, signs, blanks, a line end within, no time, cut short,
+    // and what may stand behind the ">".
+    const std::string dates[] = {"<1/2/2031 3:04>", "<12/31/2027 23:59>", "<1/1/1970 0:00>", "<0/0/0 0:0>",
+                                 "<99/99/9999 99:99>", "<2/30/2013 25:00>", "<1/1/13 0:00>", "<0001/0002/2031 0003:0004>",
+                                 "<12345/1/2031 0:00>", "<1/1/20310 0:00>", "<1/1/2031 0:00000>", "<12/31/2027>",
+                                 "<1/1/2031  3:04>", "< 1/1/2031 3:04>", "<1/ 1/2031 3:04>", "<1/1/2031\t3:04>",
+                                 "<1/1/2031\n3:04>", "<1/1/2031\r\n3:04>", "<1/1/2031 3: 04>", "<-1/1/2031 3:04>",
+                                 "<+1/1/2031 3:04>", "<1/1/-1950 0:00>", "<1/2/2031 3:04", "<1/2/2031 3:04:",
+                                 "<1/2/2031 3-04>", "<1/2/2031 3:04>x", "<1/2/2031 3:04><3/4/2032 5:06>",
+                                 "<1/2/2031 3:04>*", "<1/2/2031 3:04>.5", "<100/1/2031 0:00>", "<1/1/203 0:00>",
+                                 "<1/1/2031 123:045>", "<123x/1/2031 0:00>", "<1/1/2031 1:045>>", "<x>", "<"};
     std::mt19937 random(2112);
     for (const std::size_t readLimit : {std::size_t{0}, std::size_t{200}, std::size_t{1000}}) {
         for (int file = 0; file < 6; ++file) {
             SCOPED_TRACE("file " + std::to_string(file) + ", reads of " + std::to_string(readLimit));
             std::string text;
             while (text.size() < 3 * ListFileReader::blockSize / 2) {
-                text += addresses[random() % 4 == 0 ? random() % std::size(addresses) : random() % 8];
+                if (random() % 2 == 0) {
+                    text += addresses[random() % 4 == 0 ? random() % std::size(addresses) : random() % 8];
+                } else {
+                    // Addresses near those probed below, wildcards anywhere, some never matching.
+                    for (int octet = 0; octet < 4; ++octet) {
+                        const char* const octets[] = {"*", "0", "1", "2", "3", "01", "002", "255", "256", "3"};
+                        text += (octet > 0 ? "." : "") + std::string(octets[random() % std::size(octets)]);
+                    }
+                }
+                if (random() % 3 == 0)
+                    text += dates[random() % 3 == 0 ? random() % std::size(dates) : random() % 8];
                 const std::string& end = ends[random() % std::size(ends)];
                 text += end;
                 if (end == ":") {
@@ -185,6 +208,9 @@ TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
                     std::string comment(random() % 2 ? random() % 20 : 120 + random() % 16, 'c');
                     if (!comment.empty() && random() % 4 == 0)
                         comment[random() % comment.size()] = random() % 2 ? '\0' : '\xFF';
+                    // What follows a NUL is not kept, nor read as an item of its own.
+                    if (random() % 8 == 0)
+                        comment += std::string(1, '\0') + "9.9.9.9";
                     text += comment + (random() % 2 ? "\n" : "\r\n");
                 }
             }
@@ -215,6 +241,10 @@ TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
                                           static_cast<std::uint8_t>(random() % 6)},
                                          0};
                 ASSERT_EQ(list.contains(address), reference.contains(address));
+                // The first entry that matches, as lists with "*.*.*.*" early contain every address.
+                char texts[4][4];
+                IPList::addressToOctetTexts(address, texts);
+                ASSERT_EQ(list.findEntry(texts), reference.findEntry(texts));
             }
         }
     }
