@@ -77,6 +77,24 @@ protected:
         scheduled[second].emplace_back(from, message);
     }
 
+    // `count` listed servers on `ip`, ports from 1000, each owed its list;
+    // the address texts of the whole set, in its order.
+    std::vector<std::string> listOwedServers(const char* ip, std::size_t count,
+                                             std::int32_t revision = ListedServer({}).revision)
+    {
+        for (std::size_t i = 0; i < count; ++i) {
+            ServerEntry entry = ListedServer(TestAddress(ip, static_cast<std::uint16_t>(1000 + i)));
+            entry.banlistSent = false;
+            entry.banlistAcknowledged = false;
+            entry.revision = revision;
+            serverList.insert(entry);
+        }
+        std::vector<std::string> order;
+        for (auto& [text, entry] : serverList)
+            order.push_back(text.text);
+        return order;
+    }
+
     std::int32_t start = 0;
     std::int32_t turnsRun = 0;
     std::map<std::int32_t, std::vector<std::pair<NetAddress, Bytes>>> scheduled;
@@ -379,16 +397,7 @@ TEST_F(MainLoop, DeliveriesDueTogetherAreSpreadOverTurnsInOrder)
         runUntil(c.second);
         masterClock = start + c.second;
         const std::size_t servers = MASTER_DELIVERY_BUDGET + 3;
-        for (std::size_t i = 0; i < servers; ++i) {
-            ServerEntry entry = ListedServer(TestAddress("10.7.0.1", static_cast<std::uint16_t>(1000 + i)));
-            entry.banlistSent = false;
-            entry.banlistAcknowledged = false;
-            entry.revision = c.revision;
-            serverList.insert(entry);
-        }
-        std::vector<std::string> order;
-        for (auto& [text, entry] : serverList)
-            order.push_back(text.text);
+        std::vector<std::string> order = listOwedServers("10.7.0.1", servers, c.revision);
 
         std::vector<std::string> events = runUntil(c.second + 2);
         auto deliveries = [](const std::vector<std::string>& events, std::int32_t second) {
@@ -419,15 +428,7 @@ TEST_F(MainLoop, ADeliveryCutAtTheBudgetGoesOnFirstInTheNextPass)
     runUntil(10);
     masterClock = start + 10;
     const std::size_t servers = MASTER_DELIVERY_BUDGET / 3 + 10;
-    for (std::size_t i = 0; i < servers; ++i) {
-        ServerEntry entry = ListedServer(TestAddress("10.8.0.1", static_cast<std::uint16_t>(1000 + i)));
-        entry.banlistSent = false;
-        entry.banlistAcknowledged = false;
-        serverList.insert(entry);
-    }
-    std::vector<std::string> order;
-    for (auto& [text, entry] : serverList)
-        order.push_back(text.text);
+    std::vector<std::string> order = listOwedServers("10.8.0.1", servers);
     // Silent for the timeout in the next pass, the one that resumes.
     ServerEntry unverified = ListedServer(TestAddress("10.9.0.1", 15300));
     unverified.lastHeard = start + 12 - MASTER_SERVER_TIMEOUT_SECONDS;
@@ -504,15 +505,7 @@ TEST_F(MainLoop, AServerListedWhileDeliveriesWaitForTheirTurnGoesBehindThem)
     takeConsole();
     masterClock = start + 11;
     const std::size_t servers = MASTER_DELIVERY_BUDGET + 3;
-    for (std::size_t i = 0; i < servers; ++i) {
-        ServerEntry entry = ListedServer(TestAddress("10.7.0.1", static_cast<std::uint16_t>(1000 + i)));
-        entry.banlistSent = false;
-        entry.banlistAcknowledged = false;
-        serverList.insert(entry);
-    }
-    std::vector<std::string> order;
-    for (auto& [text, entry] : serverList)
-        order.push_back(text.text);
+    std::vector<std::string> order = listOwedServers("10.7.0.1", servers);
     auto sentTo = [](const std::string& address) { return "-> Banlist sent to " + address + ".\n"; };
 
     turnAt(start + 12);
