@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,9 +193,10 @@ bool MasterRunner::alive()
     if (pid <= 0)
         return false;
     int status = 0;
-    pid_t result = ::waitpid(pid, &status, WNOHANG);
+    rusage usage{};
+    pid_t result = ::wait4(pid, &status, WNOHANG, &usage);
     if (result == pid) {
-        pid = -1;
+        noteExit(usage);
         return false;
     }
     return result == 0;
@@ -214,8 +216,17 @@ void MasterRunner::stop()
         if (alive())
             ::kill(pid, SIGKILL);
     }
-    if (pid > 0)
-        ::waitpid(pid, nullptr, 0);
+    rusage usage{};
+    if (pid > 0 && ::wait4(pid, nullptr, 0, &usage) == pid)
+        noteExit(usage);
+    pid = -1;
+}
+
+void MasterRunner::noteExit(const rusage& usage)
+{
+    // Every thread's time, the ones that ended early among them, in microseconds.
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    cpuSecondsAtExit = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     pid = -1;
 }
 

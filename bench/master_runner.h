@@ -4,6 +4,7 @@
 // drops of its socket).
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -47,12 +48,16 @@ public:
 
     std::uint16_t port = 0;
     pid_t pid = -1;
+    // The CPU time the process used in all, once it has ended and been
+    // reaped here; -1 before. Finer than BENCH_ProcessCpuSeconds' clock ticks.
+    double cpuSecondsAtExit = -1;
     Clock::time_point started;
     Clock::time_point addressLine;  // when the "IP address" line was seen
     Clock::time_point summaryEnd;   // when "=== Master server started! ===" was seen
     const std::string& error() const { return error_; }
 
 private:
+    void noteExit(const rusage& usage);
     void watchMetrics();
 
     std::string binary_;

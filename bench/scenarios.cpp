@@ -1135,9 +1135,11 @@ Figures Bench::startup(int)
     }
     double address = secondsSince(runner.started, runner.addressLine);
     double summary = secondsSince(runner.started, runner.summaryEnd);
-    figures.masterCpu = BENCH_ProcessCpuSeconds(runner.pid) / std::max(summary, 1e-3);
     peakRss_ = std::max(peakRss_, BENCH_PeakRssKib(runner.pid));
     runner.stop();
+    // Counted once it has ended: the system's clock ticks are too coarse for a
+    // start-up of a few milliseconds. It idles from its summary to its end.
+    figures.masterCpu = std::max(runner.cpuSecondsAtExit, 0.0) / std::max(summary, 1e-3);
 
     auto start = Clock::now();
     std::size_t bytes = 0;
