@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "network/net_address.h"
+#include "network/open_table.h"
 #include "platform/console.h"
 #include "platform/platform.h"
 
@@ -579,14 +580,19 @@ std::size_t ExpirationDates::hashOf(const Key& key)
     return static_cast<std::size_t>(hash ^ (hash >> 32));
 }
 
+struct ExpirationDates::SlotPolicy {
+    using Key = ExpirationDates::Key;
+    using Slot = ExpirationDates::Converted;
+    static bool isFree(const Slot& slot) { return !slot.used; }
+    static const Key& keyOf(const Slot& slot) { return slot.key; }
+    static void makeFree(Slot& slot) { slot.used = false; }
+    // The slots are a power of two.
+    std::size_t home(const Key& key, std::size_t slotCount) const { return hashOf(key) & (slotCount - 1); }
+};
+
 ExpirationDates::Converted& ExpirationDates::slotOf(const Key& key)
 {
-    const std::size_t mask = converted_.size() - 1;
-    for (std::size_t at = hashOf(key) & mask;; at = (at + 1) & mask) {
-        Converted& slot = converted_[at];
-        if (!slot.used || slot.key == key)
-            return slot;
-    }
+    return OpenTable<SlotPolicy>(converted_.data(), converted_.size(), {}).place(key);
 }
 
 std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, int minute)

@@ -35,6 +35,7 @@ private:
         bool used;
     };
     static std::size_t hashOf(const Key& key);
+    struct SlotPolicy;  // for the open table (network/open_table.h)
     // Where `key` is, or the free slot where it would go.
     Converted& slotOf(const Key& key);
     // Enough for every date of a real list; past it, dates are converted one by one.
@@ -43,7 +44,7 @@ private:
     bool haveBase_ = false;
     std::time_t baseSecond_ = 0;
     std::tm base_{};
-    // Open addressing over a power of two of slots, at most half of them
+    // An open table over a power of two of slots, at most half of them
     // used: a date is found in about one look.
     std::vector<Converted> converted_;
     std::size_t convertedCount_ = 0;

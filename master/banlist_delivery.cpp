@@ -485,6 +485,12 @@ void MASTER_SendBanList(ServerEntry& server)
 
 namespace {
 
+// What the deliveries since the last pass have used of the turn's budget.
+std::uint64_t budgetUsed()
+{
+    return delivery.sent - delivery.windowStart;
+}
+
 // False once the budget is spent, the server then waiting for the next pass
 // with its delivery not begun or cut after a whole part.
 bool deliverIfDue(ServerSet::iterator position)
@@ -492,7 +498,7 @@ bool deliverIfDue(ServerSet::iterator position)
     ServerEntry& server = position->second;
     if (server.banlistSent)
         return true;
-    const std::uint64_t used = delivery.sent - delivery.windowStart;
+    const std::uint64_t used = budgetUsed();
     if (used < MASTER_DELIVERY_BUDGET && MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
         return true;
     delivery.cursor = position->first;
@@ -548,7 +554,6 @@ void runTimeoutPass(std::int32_t now)
 
 }  // namespace
 
-
 void MASTER_OweBanList(ServerEntry& server)
 {
     server.banlistSent = false;
@@ -560,7 +565,7 @@ void MASTER_DeliverAtRegistration(ServerEntry& server)
 {
     // Behind servers that wait for their turn, or with the budget spent, the
     // delivery waits in order for the timeout passes.
-    const std::uint64_t used = delivery.sent - delivery.windowStart;
+    const std::uint64_t used = budgetUsed();
     if (delivery.putOff || used >= MASTER_DELIVERY_BUDGET) {
         MASTER_OweBanList(server);
         return;

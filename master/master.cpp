@@ -152,9 +152,10 @@ void MASTER_RunTurn()
 
     // The ban-list deliveries begun by registrations count against their own
     // budget, not the drain's: a turn takes in what waits whatever it delivers.
-    const std::uint64_t sentBefore = NETWORK_SendCount() - MASTER_DeliveryDatagrams();
+    auto answersSent = [] { return NETWORK_SendCount() - MASTER_DeliveryDatagrams(); };
+    const std::uint64_t answersBefore = answersSent();
     for (std::uint64_t received = 0;; ++received) {
-        if (received + (NETWORK_SendCount() - MASTER_DeliveryDatagrams() - sentBefore) >= drainBudget) {
+        if (received + (answersSent() - answersBefore) >= drainBudget) {
             loop.workLeft = true;
             break;
         }
