@@ -410,6 +410,7 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context)
     parser.maxEntries = maxEntriesPerFile;
     parser.context = context;
     bool loaded = parser.parseIPList(fileName, entries_);
+    readWhole_ = loaded;
     if (!loaded)
         errorText_ = parser.errorText;
     IPListEntries::MatchKeys keys = entries_.takeMatchKeys();
@@ -432,6 +433,7 @@ void IPList::setEntries(const std::vector<IPListEntry>& entries)
     for (const IPListEntry& entry : entries)
         entries_.push_back(entry);
     index_.build(entries_.takeMatchKeys());
+    readWhole_ = false;
     version_ = newVersion();
 }
 

@@ -192,6 +192,8 @@ public:
 
     const std::string& fileName() const { return fileName_; }
     const std::string& errorText() const { return errorText_; }
+    // The last load read its whole file; false before any, and for set entries.
+    bool readWhole() const { return readWhole_; }
 
     // For lists that do not come from a file.
     void setEntries(const std::vector<IPListEntry>& entries);
@@ -208,6 +210,7 @@ private:
     IPListIndex index_;
     std::string fileName_;
     std::string errorText_;
+    bool readWhole_ = false;
     std::uint64_t version_ = newVersion();
 };
 

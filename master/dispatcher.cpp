@@ -236,6 +236,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
     request.verificationNumber = PLATFORM_Get().strongRandom32();
     request.banlistSent = true;
     MASTER_SendVerification(request);
+    ++masterCounters.verificationsStarted;
     if (verificationList.idStringBytes() + request.idString.size() > MASTER_MAX_PENDING_ID_BYTES) {
         request.idStringHashed = true;
         request.idStringHash = TEXT_HashNoCase(request.idString.c_str());
@@ -269,6 +270,7 @@ void handleVerification(BufferStream* stream, const NetAddress& sender, std::int
         verified.idStringHash = 0;
         MASTER_AddServerEntry(verified, serverList, now);
     }
+    ++masterCounters.verificationsCompleted;
     verificationList.remove(sender);
 }
 

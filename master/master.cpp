@@ -1,5 +1,7 @@
 #include "master/master.h"
 
+#include <ctime>
+
 #include "platform/text.h"
 
 
@@ -101,6 +103,7 @@ void MASTER_ResetProcess()
 void MASTER_Startup(int argc, const char* const* argv)
 {
     PLATFORM_Get().prepareProcess();
+    masterCounters.startTime = static_cast<std::int64_t>(std::time(nullptr));
     CONSOLE_Write("=== M O R V A N E L | Master ===\n");
     CONSOLE_Write("Revision: 120527-1046\n");
     CONSOLE_Printf("Port: %d\n\n", MASTER_DEFAULT_PORT);

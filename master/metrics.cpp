@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "master/server_registry.h"
 #include "network/udp.h"
 #include "platform/console.h"
+#include "platform/platform.h"
 
 MasterCounters masterCounters;
 
@@ -28,6 +30,10 @@ struct MetricsState {
     // The last write failed and said so: the next line about the file is the
     // one that says it works again.
     bool failing = false;
+    // The endpoint is open, and the clock second of its text.
+    bool endpoint = false;
+    bool published = false;
+    std::int32_t lastPublished = 0;
 };
 MetricsState metrics;
 
@@ -59,6 +65,53 @@ int writeWhole(const std::filesystem::path& path, const std::string& text, bool*
     return error;
 }
 
+// Decimal digits at `at`, at most `maxDigits` and no leading zero, up to
+// `most`; moves `at` past them.
+bool takeNumber(const char*& at, int maxDigits, unsigned long most, unsigned long* value)
+{
+    const char* const start = at;
+    unsigned long number = 0;
+    for (; *at >= '0' && *at <= '9'; ++at) {
+        if (at - start == maxDigits)
+            return false;
+        number = number * 10 + static_cast<unsigned long>(*at - '0');
+    }
+    if (at == start || (at - start > 1 && *start == '0') || number > most)
+        return false;
+    *value = number;
+    return true;
+}
+
+void startEndpoint(const char* listen)
+{
+    std::uint8_t octets[4];
+    std::uint16_t port = 0;
+    if (!MASTER_ParseListenAddress(listen, octets, &port)) {
+        CONSOLE_Printf("* MORVANEL_METRICS_LISTEN=%s is not an IPv4 address and port such as 127.0.0.1:9250: "
+                       "the master goes on without its metrics endpoint.\n",
+                       listen);
+        return;
+    }
+    Platform& platform = PLATFORM_Get();
+    std::uint16_t bound = 0;
+    int error = 0;
+    switch (platform.startMetricsEndpoint(octets, NETWORK_HostToNetworkShort(port), &bound, &error)) {
+    case Platform::EndpointStart::Started:
+        metrics.endpoint = true;
+        CONSOLE_Printf("Metrics served at http://%d.%d.%d.%d:%d/metrics\n", octets[0], octets[1], octets[2],
+                       octets[3], NETWORK_NetworkToHostShort(bound));
+        break;
+    case Platform::EndpointStart::Unsupported:
+        CONSOLE_Write("* MORVANEL_METRICS_LISTEN: the metrics endpoint is not available on this system "
+                      "(MORVANEL_METRICS_FILE is).\n");
+        break;
+    case Platform::EndpointStart::Failed:
+        CONSOLE_Printf("* Metrics endpoint %s could not be opened: %s. The master goes on without it.\n", listen,
+                       platform.errorText(error));
+        break;
+    }
+}
+
 struct GateName {
     MasterGate gate;
     const char* name;
@@ -76,6 +129,18 @@ constexpr GateName gateNames[] = {
     {GATE_VERIFICATION_FULL, "verification_full"},
 };
 static_assert(sizeof(gateNames) / sizeof(gateNames[0]) == GATE_COUNT, "every gate has its name");
+
+struct ListFileName {
+    const IPList* list;
+    const char* name;
+};
+
+const ListFileName listFileNames[] = {
+    {&banList, "banlist.txt"},
+    {&whiteList, "whitelist.txt"},
+    {&multiServerWhiteList, "multiserver_whitelist.txt"},
+    {&blockList, "blocklist.txt"},
+};
 
 class MetricsText {
 public:
@@ -114,11 +179,37 @@ private:
 
 }  // namespace
 
+bool MASTER_ParseListenAddress(const char* text, std::uint8_t octets[4], std::uint16_t* port)
+{
+    std::uint8_t address[4] = {127, 0, 0, 1};
+    const char* at = text;
+    constexpr char localhost[] = "localhost";
+    if (std::strncmp(text, localhost, sizeof(localhost) - 1) == 0) {
+        at += sizeof(localhost) - 1;
+    } else {
+        for (int octet = 0; octet < 4; ++octet) {
+            unsigned long value = 0;
+            if ((octet > 0 && *at++ != '.') || !takeNumber(at, 3, 255, &value))
+                return false;
+            address[octet] = static_cast<std::uint8_t>(value);
+        }
+    }
+    unsigned long number = 0;
+    if (*at++ != ':' || !takeNumber(at, 5, 65535, &number) || *at != '\0')
+        return false;
+    std::memcpy(octets, address, 4);
+    *port = static_cast<std::uint16_t>(number);
+    return true;
+}
+
 void MASTER_StartMetrics()
 {
     const char* path = std::getenv("MORVANEL_METRICS_FILE");
     MASTER_ResetMetrics();
     metrics.file = path != nullptr ? path : "";
+    // Empty stands for unset, as an unset variable often has to be written in unit files.
+    if (const char* listen = std::getenv("MORVANEL_METRICS_LISTEN"); listen != nullptr && *listen != '\0')
+        startEndpoint(listen);
     if (const char* interval = std::getenv("MORVANEL_METRICS_INTERVAL")) {
         char* end = nullptr;
         errno = 0;
@@ -133,6 +224,8 @@ void MASTER_StartMetrics()
 
 void MASTER_ResetMetrics()
 {
+    if (metrics.endpoint)
+        PLATFORM_Get().stopMetricsEndpoint();
     metrics = MetricsState{};
 }
 
@@ -146,16 +239,35 @@ std::string MASTER_MetricsText()
 {
     const MasterCounters& c = masterCounters;
     MetricsText out;
+    out.family("morvanel_build_info", "gauge", "The master's version, in its label.");
+    out.sample("morvanel_build_info", "{version=\"" MORVANEL_VERSION "\"}", 1);
+    out.single("morvanel_start_timestamp_seconds", "gauge", "When the master started.",
+               static_cast<long double>(c.startTime));
+    out.single("morvanel_udp_port", "gauge", "The UDP port the master's socket is bound to; 0 while it has none.",
+               static_cast<long double>(NETWORK_BoundPort()));
     out.single("morvanel_servers_listed", "gauge", "Verified game servers in the server list.",
                static_cast<long double>(serverList.size()));
     out.single("morvanel_servers_pending_verification", "gauge", "Game servers that have not answered their verification yet.",
                static_cast<long double>(verificationList.size()));
+    out.single("morvanel_servers_timed_out_total", "counter",
+               "Listed game servers dropped after 60 seconds without a word.",
+               static_cast<long double>(c.serversTimedOut));
+    out.single("morvanel_verifications_started_total", "counter", "Verification numbers sent to new game servers.",
+               static_cast<long double>(c.verificationsStarted));
+    out.single("morvanel_verifications_completed_total", "counter",
+               "Game servers that answered their verification and were listed.",
+               static_cast<long double>(c.verificationsCompleted));
     out.family("morvanel_list_entries", "gauge", "Entries of each IP list as last loaded.");
     out.sample("morvanel_list_entries", "{list=\"banlist\"}", static_cast<long double>(banList.size()));
     out.sample("morvanel_list_entries", "{list=\"whitelist\"}", static_cast<long double>(whiteList.size()));
     out.sample("morvanel_list_entries", "{list=\"multiserver_whitelist\"}",
                static_cast<long double>(multiServerWhiteList.size()));
     out.sample("morvanel_list_entries", "{list=\"blocklist\"}", static_cast<long double>(blockList.size()));
+    out.family("morvanel_list_file_read", "gauge", "Whether each list file was read whole at its last load.");
+    for (const ListFileName& file : listFileNames) {
+        std::string labels = std::string("{file=\"") + file.name + "\"}";
+        out.sample("morvanel_list_file_read", labels.c_str(), file.list->readWhole() ? 1 : 0);
+    }
     out.single("morvanel_datagrams_received_total", "counter", "Datagrams taken in and decoded.",
                static_cast<long double>(c.datagramsReceived));
     out.single("morvanel_datagrams_sent_total", "counter", "Datagrams handed to the socket.",
@@ -187,14 +299,25 @@ std::string MASTER_MetricsText()
     out.single("morvanel_last_reload_duration_seconds", "gauge", "How long the last load of the IP lists took.",
                static_cast<long double>(c.lastReloadMilliseconds) / 1000.0L);
     out.single("morvanel_turn_longest_seconds", "gauge",
-               "The longest turn of the main loop, without its wait for datagrams, since the last write of this file.",
+               "The longest turn of the main loop, without its wait for datagrams, since the last write of the "
+               "metrics file (since start without one).",
                static_cast<long double>(c.longestTurnMilliseconds) / 1000.0L);
     return out.text();
 }
 
 void MASTER_WriteMetricsIfDue(std::int32_t now)
 {
-    if (metrics.file.empty() || (metrics.written && now - metrics.lastWritten < metrics.interval))
+    const bool fileDue = !metrics.file.empty() && (!metrics.written || now - metrics.lastWritten >= metrics.interval);
+    const bool publishDue = metrics.endpoint && (!metrics.published || now != metrics.lastPublished);
+    if (!fileDue && !publishDue)
+        return;
+    std::string text = MASTER_MetricsText();
+    if (publishDue) {
+        metrics.published = true;
+        metrics.lastPublished = now;
+        PLATFORM_Get().publishMetrics(fileDue ? text : std::move(text));
+    }
+    if (!fileDue)
         return;
     metrics.written = true;
     metrics.lastWritten = now;
@@ -205,7 +328,7 @@ void MASTER_WriteMetricsIfDue(std::int32_t now)
     scratch += ".new";
     std::string error;
     bool opened = false;
-    if (const int code = writeWhole(scratch, MASTER_MetricsText(), &opened); code != 0) {
+    if (const int code = writeWhole(scratch, text, &opened); code != 0) {
         error = errorText(code);
     } else {
         std::error_code renamed;

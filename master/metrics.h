@@ -1,6 +1,8 @@
-// What the master counts for monitoring, and the file it writes them to when
-// the operator asks for one (MORVANEL_METRICS_FILE): the text format that
-// monitoring collectors read from a file, replaced whole every minute.
+// What the master counts for monitoring, and where it offers them when the
+// operator asks: a file (MORVANEL_METRICS_FILE) in the text format that
+// monitoring collectors read, replaced whole every minute, and an HTTP
+// endpoint (MORVANEL_METRICS_LISTEN) that serves the same text, renewed every
+// clock second.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,10 @@ struct MasterCounters {
     std::uint64_t banlistDeliveries = 0;
     std::uint64_t banlistResends = 0;  // servers marked by the receipt check
     std::uint64_t refusals[GATE_COUNT] = {};
+    std::uint64_t serversTimedOut = 0;         // listed servers dropped for their silence
+    std::uint64_t verificationsStarted = 0;    // verification numbers sent to new servers
+    std::uint64_t verificationsCompleted = 0;  // servers that answered theirs and were listed
+    std::int64_t startTime = 0;                // seconds since 1970
     std::int64_t lastReloadTime = 0;  // seconds since 1970, 0 before the first load
     std::uint64_t lastReloadMilliseconds = 0;
     // The longest turn's work (all but its wait for datagrams) since the file was last written.
@@ -36,12 +42,20 @@ struct MasterCounters {
 extern MasterCounters masterCounters;
 
 // Reads MORVANEL_METRICS_FILE, without which nothing is ever written, and
-// MORVANEL_METRICS_INTERVAL, the seconds between writes (1 to 3600, 60 by default).
+// MORVANEL_METRICS_INTERVAL, the seconds between writes (1 to 3600, 60 by
+// default); and MORVANEL_METRICS_LISTEN, an IPv4 address and port such as
+// 127.0.0.1:9250 (localhost stands for 127.0.0.1; port 0 lets the system
+// choose), without which no endpoint is opened. A value that is none, or an
+// endpoint that cannot be opened, is said on the console and the master goes
+// on without it.
 void MASTER_StartMetrics();
-// Writes the file right after start-up and then every interval of clock seconds.
+// Writes the file right after start-up and then every interval of clock
+// seconds, and hands the endpoint the same text once every clock second.
 void MASTER_WriteMetricsIfDue(std::int32_t now);
-// Back to the state of a fresh process.
+// Back to the state of a fresh process: the endpoint, if open, is closed.
 void MASTER_ResetMetrics();
+// The address and port (host order) of a MORVANEL_METRICS_LISTEN value; false for anything else.
+bool MASTER_ParseListenAddress(const char* text, std::uint8_t octets[4], std::uint16_t* port);
 // Counts a turn's work in the longest since the last write.
 void MASTER_NoteTurn(std::uint64_t milliseconds);
 // The file's whole text.

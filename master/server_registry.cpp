@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "master/banlist_delivery.h"
+#include "master/metrics.h"
 #include "network/hash.h"
 #include "platform/console.h"
 #include "platform/prefetch.h"
@@ -152,6 +153,8 @@ void MASTER_TimeOutServers(ServerSet& set, std::int32_t now, ServerVisitor stays
         ServerEntry& server = position->second;
         if (now - server.lastHeard >= MASTER_SERVER_TIMEOUT_SECONDS) {
             CONSOLE_Printf("- %server at %s timed out.\n", kind, NETWORK_AddressToString(server.address));
+            if (&set == &serverList)
+                ++masterCounters.serversTimedOut;
             position = set.erase(position);
             continue;
         }

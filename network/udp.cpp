@@ -182,6 +182,17 @@ void NETWORK_RetryBind(std::int32_t now)
         reportAddress(bindAddress, text);
 }
 
+std::uint16_t NETWORK_BoundPort()
+{
+    if (!udp.socketBound)
+        return 0;
+    // A scan that wrapped to 0 took whatever port the system gave.
+    std::uint16_t port = 0;
+    if (udp.localPort == 0 && PLATFORM_Get().socketPort(udp.socket, &port))
+        return NETWORK_NetworkToHostShort(port);
+    return udp.localPort;
+}
+
 NetAddress NETWORK_GetLocalAddress()
 {
     Platform& platform = PLATFORM_Get();

@@ -53,6 +53,8 @@ std::int64_t NETWORK_ReceiveDrops();
 // measure by which the loop bounds the work of one turn.
 std::uint64_t NETWORK_SendCount();
 NetAddress NETWORK_GetLocalAddress();
+// The port the socket is bound to, in host order; 0 while it is bound to none.
+std::uint16_t NETWORK_BoundPort();
 void NETWORK_PrintError(const char* text);
 // Back to the state of a fresh process (receiveBuffer, the design's own, is
 // left as it is).

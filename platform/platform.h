@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <string>
 
 using PlatformSocket = std::intptr_t;
 constexpr PlatformSocket PLATFORM_INVALID_SOCKET = -1;
@@ -102,6 +103,23 @@ public:
     // Datagrams the system dropped for want of room before the socket was
     // read, or -1 where the system does not tell.
     virtual std::int64_t receiveDrops(PlatformSocket) { return -1; }
+
+    // The metrics endpoint: a TCP listener of its own thread that answers
+    // GET /metrics with the text last published, one connection at a time,
+    // each bounded in time, so the loop never waits on a client. One at a
+    // time; a second start stops the first. Unsupported where the system has
+    // none; Failed with the C library's error number when the address cannot
+    // be had. `boundPortNetOrder` gets the port bound (the system's choice for 0).
+    enum class EndpointStart { Started, Unsupported, Failed };
+    virtual EndpointStart startMetricsEndpoint(const std::uint8_t /*octets*/[4], std::uint16_t /*portNetOrder*/,
+                                               std::uint16_t* /*boundPortNetOrder*/, int* /*errorNumber*/)
+    {
+        return EndpointStart::Unsupported;
+    }
+    // Replaces the text the endpoint serves; only a swap under a lock.
+    virtual void publishMetrics(std::string /*text*/) {}
+    // Closes the listener and ends its thread.
+    virtual void stopMetricsEndpoint() {}
 
     // Readies the process before anything else runs: standard streams that
     // were closed are opened on the null device (so no socket takes their

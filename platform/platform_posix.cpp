@@ -24,8 +24,10 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
+#include "platform/metrics_endpoint.h"
 #include "platform/platform.h"
 
 namespace {
@@ -327,6 +329,14 @@ public:
         return true;
     }
 
+    EndpointStart startMetricsEndpoint(const std::uint8_t octets[4], std::uint16_t portNetOrder,
+                                       std::uint16_t* boundPortNetOrder, int* errorNumber) override
+    {
+        return metricsEndpoint_.start(octets, portNetOrder, boundPortNetOrder, errorNumber);
+    }
+    void publishMetrics(std::string text) override { metricsEndpoint_.publish(std::move(text)); }
+    void stopMetricsEndpoint() override { metricsEndpoint_.stop(); }
+
 private:
 #if defined(__linux__)
     // Takes in up to `slots` datagrams with one call and hands them out one at
@@ -424,6 +434,7 @@ private:
         return *lastBatch_;
     }
 #endif
+    MetricsEndpointServer metricsEndpoint_;
     bool watching_ = false;
     sigset_t waitMask_;
     std::array<std::uint32_t, 256> randomBlock_{};

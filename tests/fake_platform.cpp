@@ -275,6 +275,27 @@ bool FakePlatform::takeReloadRequest()
     return true;
 }
 
+Platform::EndpointStart FakePlatform::startMetricsEndpoint(const std::uint8_t octets[4], std::uint16_t portNetOrder,
+                                                           std::uint16_t* boundPortNetOrder, int* errorNumber)
+{
+    std::uint32_t address;
+    std::memcpy(&address, octets, 4);
+    endpointStarts.emplace_back(address, NETWORK_NetworkToHostShort(portNetOrder));
+    *boundPortNetOrder = endpointPort != 0 ? NETWORK_HostToNetworkShort(endpointPort) : portNetOrder;
+    *errorNumber = endpointError;
+    return endpointAnswer;
+}
+
+void FakePlatform::publishMetrics(std::string text)
+{
+    published.push_back(std::move(text));
+}
+
+void FakePlatform::stopMetricsEndpoint()
+{
+    ++endpointStops;
+}
+
 std::size_t FakePlatform::readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber)
 {
     if (fileReadLimit != 0 && capacity > fileReadLimit)

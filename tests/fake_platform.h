@@ -75,6 +75,11 @@ public:
     // The queued datagrams count as taken in from the system already, as a
     // batched receive leaves them: peekSender() tells their senders.
     bool receivesAhead = false;
+    // What a start of the metrics endpoint answers, with its error number,
+    // and the port it binds (host order; 0: the one asked for).
+    EndpointStart endpointAnswer = EndpointStart::Started;
+    int endpointError = 0;
+    std::uint16_t endpointPort = 0;
 
     // What the tests read back.
     std::vector<Datagram> sent;  // compressed, as on the wire
@@ -86,6 +91,11 @@ public:
     std::vector<std::pair<std::uint32_t, std::uint16_t>> binds;  // successful: address (net order) and host-order port
     int waits = 0;
     int lastWaitTimeout = -1;  // milliseconds, as the last wait was given
+    // The metrics endpoint: each start's address (net order) and host-order
+    // port, the texts published, the stops.
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> endpointStarts;
+    std::vector<std::string> published;
+    int endpointStops = 0;
 
     // A console whose writes may wait, as on a pipe: the console then writes
     // from a thread of its own, and each write waits while the reader is held.
@@ -129,6 +139,10 @@ public:
     void writeConsole(const char* text, std::size_t length) override;
     bool consoleWritesMayWait() override;
     bool takeReloadRequest() override;
+    EndpointStart startMetricsEndpoint(const std::uint8_t octets[4], std::uint16_t portNetOrder,
+                                       std::uint16_t* boundPortNetOrder, int* errorNumber) override;
+    void publishMetrics(std::string text) override;
+    void stopMetricsEndpoint() override;
     std::size_t readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber) override;
     void runAside(std::function<void()> task) override;
     bool waitAside(int timeoutMilliseconds) override;

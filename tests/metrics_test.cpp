@@ -1,11 +1,16 @@
 // The figures the master offers for monitoring, after a scripted exchange.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <ctime>
+#include <functional>
+#include <vector>
 
 #include "master/metrics.h"
 #include "tests/protocol_fixture.h"
@@ -69,6 +74,8 @@ TEST_F(Metrics, CountEveryRoadAndRefusal)
              "morvanel_refusals_total{gate=\"old_server\"} 1",
              "morvanel_refusals_total{gate=\"unknown_code\"} 1",
              "morvanel_refusals_total{gate=\"too_many_servers\"} 0",
+             "morvanel_verifications_started_total 2",
+             "morvanel_verifications_completed_total 1",
              "morvanel_flood_queue_entries{queue=\"flood\"} 5",
              "morvanel_flood_queue_entries{queue=\"ignore\"} 1",
              "morvanel_flood_queue_entries{queue=\"short_ignore\"} 1",
@@ -185,6 +192,295 @@ TEST_F(Metrics, AFileThatCannotBeWrittenIsToldOnceAndItsRecoveryToo)
     EXPECT_EQ(fake.takeConsole(), again);
 
     std::filesystem::remove_all(directory);
+    MASTER_StartMetrics();
+}
+
+// A verification counts as started when its number goes out and as completed
+// when the server's answer lists it: no other road counts.
+TEST_F(Metrics, VerificationsCountWhenTheNumberGoesOutAndWhenTheAnswerListsTheServer)
+{
+    const NetAddress server = TestAddress("10.2.0.1", 15300);
+    struct Case {
+        const char* road;
+        std::vector<Bytes> messages;
+        int started;
+        int completed;
+    } cases[] = {
+        {"challenge", {ServerChallenge("abc", 1, 3000)}, 1, 0},
+        {"challenge twice while pending", {ServerChallenge("abc", 1, 3000), ServerChallenge("abc", 1, 3000)}, 1, 0},
+        {"answered", {ServerChallenge("abc", 1, 3000), VerifyAnswer("abc", 0x01020304)}, 1, 1},
+        {"answered in another case", {ServerChallenge("abc", 1, 3000), VerifyAnswer("ABC", 0x01020304)}, 1, 1},
+        {"answered twice",
+         {ServerChallenge("abc", 1, 3000), VerifyAnswer("abc", 0x01020304), VerifyAnswer("abc", 0x01020304)},
+         1,
+         1},
+        {"listed, then challenging again",
+         {ServerChallenge("abc", 1, 3000), VerifyAnswer("abc", 0x01020304), ServerChallenge("abc", 1, 3000)},
+         1,
+         1},
+        {"wrong number", {ServerChallenge("abc", 1, 3000), VerifyAnswer("abc", 0x01020305)}, 1, 0},
+        {"wrong name", {ServerChallenge("abc", 1, 3000), VerifyAnswer("abd", 0x01020304)}, 1, 0},
+        {"answer without a challenge", {VerifyAnswer("abc", 0)}, 0, 0},
+        {"old server", {Message().longValue(CHALLENGE_SERVER).text("abc")}, 0, 0},
+        {"blocked", {ServerChallenge("abc", 1, 3000)}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        ResetProtocolState();
+        fake.randomNumbers = {0x01020304};
+        if (std::string(c.road) == "blocked")
+            SetList(blockList, {"10.2.0.1"});
+        for (const Bytes& message : c.messages)
+            receive(server, message);
+        const std::string text = MASTER_MetricsText();
+        EXPECT_EQ(sample(text, "morvanel_verifications_started_total"),
+                  "morvanel_verifications_started_total " + std::to_string(c.started));
+        EXPECT_EQ(sample(text, "morvanel_verifications_completed_total"),
+                  "morvanel_verifications_completed_total " + std::to_string(c.completed));
+    }
+}
+
+// Only listed servers count as timed out, and only at 60 seconds of silence.
+TEST_F(Metrics, TimedOutCountsListedServersSilentForSixtySeconds)
+{
+    struct Case {
+        std::int32_t listedSilence;
+        std::int32_t pendingSilence;
+        int timedOut;
+    } cases[] = {{59, 60, 0}, {60, 60, 1}, {61, 0, 1}, {0, 600, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.listedSilence);
+        ResetProtocolState();
+        masterClock = 1000;
+        serverList.insert(ListedServer(TestAddress("10.2.0.1", 1)))->lastHeard = masterClock - c.listedSilence;
+        serverList.insert(ListedServer(TestAddress("10.2.0.2", 1)))->lastHeard = masterClock;
+        ServerEntry pending = ListedServer(TestAddress("10.3.0.1", 1));
+        verificationList.insert(pending)->lastHeard = masterClock - c.pendingSilence;
+        MASTER_RunTimeoutPass(masterClock);
+        MASTER_RunTimeoutPass(masterClock);  // what is gone is not counted again
+        EXPECT_EQ(sample(MASTER_MetricsText(), "morvanel_servers_timed_out_total"),
+                  "morvanel_servers_timed_out_total " + std::to_string(c.timedOut));
+    }
+}
+
+// What start-up leaves in the text: the version, the start time, the port
+// bound, and which list files could be read.
+TEST_F(Metrics, StartUpTellsTheVersionTheStartThePortAndTheFilesRead)
+{
+    struct Case {
+        const char* road;
+        std::function<void(const ScratchDirectory&)> prepare;
+        std::vector<std::string> samples;
+    } cases[] = {
+        {"no files, the default port",
+         [](const ScratchDirectory&) {},
+         {"morvanel_udp_port 15300", "morvanel_list_file_read{file=\"banlist.txt\"} 0",
+          "morvanel_list_file_read{file=\"whitelist.txt\"} 0",
+          "morvanel_list_file_read{file=\"multiserver_whitelist.txt\"} 0",
+          "morvanel_list_file_read{file=\"blocklist.txt\"} 0"}},
+        {"some files, one a directory, the next port",
+         [this](const ScratchDirectory& lists) {
+             fake.portTaken[15300] = true;
+             lists.write("banlist.txt", "10.1.0.1\n");
+             lists.write("multiserver_whitelist.txt", "");
+             std::filesystem::create_directory(lists.path() / "whitelist.txt");
+         },
+         {"morvanel_udp_port 15301", "morvanel_list_file_read{file=\"banlist.txt\"} 1",
+          "morvanel_list_file_read{file=\"whitelist.txt\"} 0",
+          "morvanel_list_file_read{file=\"multiserver_whitelist.txt\"} 1",
+          "morvanel_list_file_read{file=\"blocklist.txt\"} 0"}},
+        {"every file",
+         [](const ScratchDirectory& lists) {
+             for (const char* name : {"banlist.txt", "whitelist.txt", "multiserver_whitelist.txt", "blocklist.txt"})
+                 lists.write(name, "10.1.0.1\n");
+         },
+         {"morvanel_list_file_read{file=\"banlist.txt\"} 1", "morvanel_list_file_read{file=\"whitelist.txt\"} 1",
+          "morvanel_list_file_read{file=\"multiserver_whitelist.txt\"} 1",
+          "morvanel_list_file_read{file=\"blocklist.txt\"} 1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        MASTER_ResetProcess();
+        fake.portTaken.clear();
+        ScratchDirectory lists;
+        c.prepare(lists);
+        const auto before = static_cast<std::int64_t>(std::time(nullptr));
+        {
+            WorkingDirectory inside(lists.path());
+            const char* arguments[] = {"morvanel-master"};
+            MASTER_Startup(1, arguments);
+        }
+        const auto after = static_cast<std::int64_t>(std::time(nullptr));
+        const std::string text = MASTER_MetricsText();
+        EXPECT_EQ(sample(text, "morvanel_build_info{version=\"" MORVANEL_VERSION "\"}"),
+                  "morvanel_build_info{version=\"" MORVANEL_VERSION "\"} 1");
+        const std::string started = sample(text, "morvanel_start_timestamp_seconds");
+        ASSERT_FALSE(started.empty());
+        const std::int64_t startTime = std::stoll(started.substr(started.find(' ') + 1));
+        EXPECT_GE(startTime, before);
+        EXPECT_LE(startTime, after);
+        for (const std::string& line : c.samples)
+            EXPECT_EQ(sample(text, line.substr(0, line.rfind(' '))), line);
+    }
+    fake.takeConsole();
+}
+
+// A port the socket has lost is told as none.
+TEST_F(Metrics, NoBoundPortIsToldAsZero)
+{
+    MASTER_ResetProcess();
+    fake.anyBindFails = true;
+    NETWORK_Construct(MASTER_DEFAULT_PORT, nullptr);
+    EXPECT_EQ(sample(MASTER_MetricsText(), "morvanel_udp_port"), "morvanel_udp_port 0");
+    fake.anyBindFails = false;
+    fake.takeConsole();
+}
+
+// Every family has its HELP and TYPE lines before its samples, once, and a
+// counter's name ends in _total.
+TEST_F(Metrics, EveryFamilyIsToldOnceBeforeItsSamples)
+{
+    std::istringstream lines(MASTER_MetricsText());
+    std::vector<std::string> families;
+    std::string help, type, line;
+    while (std::getline(lines, line)) {
+        if (line.rfind("# HELP ", 0) == 0) {
+            help = line.substr(7, line.find(' ', 7) - 7);
+            ASSERT_EQ(std::find(families.begin(), families.end(), help), families.end()) << help;
+            families.push_back(help);
+            continue;
+        }
+        if (line.rfind("# TYPE ", 0) == 0) {
+            std::istringstream fields(line.substr(7));
+            std::string kind;
+            fields >> type >> kind;
+            EXPECT_EQ(type, help);
+            EXPECT_TRUE(kind == "gauge" || kind == "counter") << line;
+            EXPECT_EQ(kind == "counter", type.size() > 6 && type.compare(type.size() - 6, 6, "_total") == 0) << line;
+            continue;
+        }
+        const std::string name = line.substr(0, line.find_first_of("{ "));
+        EXPECT_EQ(name, type) << line;
+    }
+    for (const char* family : {"morvanel_build_info", "morvanel_start_timestamp_seconds", "morvanel_udp_port",
+                               "morvanel_list_file_read", "morvanel_servers_timed_out_total",
+                               "morvanel_verifications_started_total", "morvanel_verifications_completed_total"})
+        EXPECT_NE(std::find(families.begin(), families.end(), family), families.end()) << family;
+}
+
+// MORVANEL_METRICS_LISTEN: what is asked of the platform and what is said.
+TEST_F(Metrics, TheEndpointOpensOnlyForAnAddressAndPortAndSaysWhatCameOfIt)
+{
+    const std::uint32_t loopback = 0x0100007F;  // 127.0.0.1 in net order, as the fake records it
+    struct Case {
+        const char* value;
+        Platform::EndpointStart answer;
+        std::uint16_t portGiven;  // by the system, for port 0
+        bool asked;
+        std::uint32_t address;
+        std::uint16_t port;
+        std::string line;
+    };
+    const std::string refused = " is not an IPv4 address and port such as 127.0.0.1:9250: the master goes on "
+                                "without its metrics endpoint.\n";
+    const Platform::EndpointStart started = Platform::EndpointStart::Started;
+    const Case cases[] = {
+        {nullptr, started, 0, false, 0, 0, ""},
+        {"", started, 0, false, 0, 0, ""},
+        {"127.0.0.1:9250", started, 0, true, loopback, 9250, "Metrics served at http://127.0.0.1:9250/metrics\n"},
+        {"localhost:9250", started, 0, true, loopback, 9250, "Metrics served at http://127.0.0.1:9250/metrics\n"},
+        {"0.0.0.0:65535", started, 0, true, 0, 65535, "Metrics served at http://0.0.0.0:65535/metrics\n"},
+        {"10.20.30.255:1", started, 0, true, 0xFF1E140A, 1, "Metrics served at http://10.20.30.255:1/metrics\n"},
+        {"127.0.0.1:0", started, 41234, true, loopback, 0, "Metrics served at http://127.0.0.1:41234/metrics\n"},
+        {"127.0.0.1:9250", Platform::EndpointStart::Unsupported, 0, true, loopback, 9250,
+         "* MORVANEL_METRICS_LISTEN: the metrics endpoint is not available on this system (MORVANEL_METRICS_FILE "
+         "is).\n"},
+        {"127.0.0.1:9250", Platform::EndpointStart::Failed, 0, true, loopback, 9250,
+         "* Metrics endpoint 127.0.0.1:9250 could not be opened: error text 98. The master goes on without it.\n"},
+        {":9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=:9250" + refused},
+        {"9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=9250" + refused},
+        {"127.0.0.1", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.0.1" + refused},
+        {"127.0.0.1:", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.0.1:" + refused},
+        {"127.0.0.1:65536", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.0.1:65536" + refused},
+        {"127.0.0.1:100000", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.0.1:100000" + refused},
+        {"127.0.0.1:09250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.0.1:09250" + refused},
+        {"127.0.0.1:9250 ", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.0.1:9250 " + refused},
+        {"127.0.0.1:-1", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.0.1:-1" + refused},
+        {"256.0.0.1:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=256.0.0.1:9250" + refused},
+        {"127.0.0.01:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.0.01:9250" + refused},
+        {"127.0.1:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.1:9250" + refused},
+        {"127.0.0.1.1:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=127.0.0.1.1:9250" + refused},
+        {"1270.0.0.1:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=1270.0.0.1:9250" + refused},
+        {"example.org:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=example.org:9250" + refused},
+        {"localhostx:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=localhostx:9250" + refused},
+        {"[::1]:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=[::1]:9250" + refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
+        MASTER_ResetMetrics();
+        fake.endpointStarts.clear();
+        fake.endpointAnswer = c.answer;
+        fake.endpointError = 98;
+        fake.endpointPort = c.portGiven;
+        fake.takeConsole();
+        SetVariable("MORVANEL_METRICS_LISTEN", c.value);
+        MASTER_StartMetrics();
+        SetVariable("MORVANEL_METRICS_LISTEN", nullptr);
+        EXPECT_EQ(fake.takeConsole(), c.line);
+        if (!c.asked) {
+            EXPECT_TRUE(fake.endpointStarts.empty());
+            continue;
+        }
+        ASSERT_EQ(fake.endpointStarts.size(), 1u);
+        EXPECT_EQ(fake.endpointStarts[0].first, c.address);
+        EXPECT_EQ(fake.endpointStarts[0].second, c.port);
+    }
+    fake.endpointAnswer = Platform::EndpointStart::Started;
+    fake.endpointPort = 0;
+    MASTER_StartMetrics();
+}
+
+// The endpoint is handed the file's text, once every clock second, and is
+// closed with the process's reset; one that did not open is handed nothing.
+TEST_F(Metrics, TheEndpointGetsTheFilesTextOnceAClockSecond)
+{
+    const std::filesystem::path file = std::filesystem::temp_directory_path() / "morvanel-metrics-endpoint.prom";
+    std::filesystem::remove(file);
+    SetVariable("MORVANEL_METRICS_FILE", file.string().c_str());
+    SetVariable("MORVANEL_METRICS_LISTEN", "127.0.0.1:9250");
+    MASTER_StartMetrics();
+    SetVariable("MORVANEL_METRICS_FILE", nullptr);
+
+    MASTER_WriteMetricsIfDue(0);
+    ASSERT_EQ(fake.published.size(), 1u);
+    EXPECT_EQ(fake.published[0], ReadWhole(file));
+    masterCounters.datagramsReceived = 7;
+    MASTER_WriteMetricsIfDue(0);
+    EXPECT_EQ(fake.published.size(), 1u);
+    MASTER_WriteMetricsIfDue(1);
+    ASSERT_EQ(fake.published.size(), 2u);
+    EXPECT_NE(fake.published[1].find("\nmorvanel_datagrams_received_total 7\n"), std::string::npos);
+    MASTER_WriteMetricsIfDue(1);
+    MASTER_WriteMetricsIfDue(3);
+    EXPECT_EQ(fake.published.size(), 3u);
+    // The file, due every minute, is not written for the endpoint's sake.
+    EXPECT_EQ(ReadWhole(file), fake.published[0]);
+
+    EXPECT_EQ(fake.endpointStops, 0);
+    MASTER_ResetProcess();
+    EXPECT_EQ(fake.endpointStops, 1);
+    MASTER_WriteMetricsIfDue(4);
+    EXPECT_EQ(fake.published.size(), 3u);
+
+    fake.endpointAnswer = Platform::EndpointStart::Failed;
+    MASTER_StartMetrics();
+    MASTER_WriteMetricsIfDue(5);
+    MASTER_ResetMetrics();
+    EXPECT_EQ(fake.published.size(), 3u);
+    EXPECT_EQ(fake.endpointStops, 1);
+    SetVariable("MORVANEL_METRICS_LISTEN", nullptr);
+    fake.endpointAnswer = Platform::EndpointStart::Started;
+    std::filesystem::remove(file);
     MASTER_StartMetrics();
 }
 
