@@ -73,11 +73,12 @@ struct MetricsEndpointServer::State {
             if (got <= 0)
                 break;
             head.append(block, static_cast<std::size_t>(got));
-            if (const std::size_t length = PLATFORM_MetricsHeadLength(head); length != 0) {
+            const std::size_t length = PLATFORM_MetricsHeadLength(head);
+            if (length > PLATFORM_METRICS_HEAD_LIMIT || (length == 0 && head.size() > PLATFORM_METRICS_HEAD_LIMIT)) {
+                how = MetricsHead::TooLong;
+            } else if (length != 0) {
                 head.resize(length);
                 how = MetricsHead::Complete;
-            } else if (head.size() > PLATFORM_METRICS_HEAD_LIMIT) {
-                how = MetricsHead::TooLong;
             }
         }
         if (head.empty())

@@ -1,0 +1,285 @@
+// The metrics endpoint: the answer to each kind of request head, and on POSIX
+// the server itself over loopback TCP.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/metrics_endpoint.h"
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace {
+
+const std::string published = "# HELP x_total X.\n# TYPE x_total counter\nx_total 3\n";
+
+struct Parsed {
+    std::string status;  // the status line
+    std::string headers; // the header lines, each ending in CR LF
+    std::string body;
+};
+
+Parsed Parse(const std::string& answer)
+{
+    Parsed parsed;
+    const std::size_t line = answer.find("\r\n");
+    const std::size_t end = answer.find("\r\n\r\n");
+    if (line == std::string::npos || end == std::string::npos)
+        return {answer, {}, {}};
+    parsed.status = answer.substr(0, line);
+    parsed.headers = answer.substr(line, end + 2 - line);  // from the status line's CR LF to the last header's
+    parsed.body = answer.substr(end + 4);
+    return parsed;
+}
+
+TEST(MetricsEndpoint, EachRequestGetsItsAnswer)
+{
+    const char* text = "text/plain; charset=utf-8";
+    const char* metrics = "text/plain; version=0.0.4; charset=utf-8";
+    struct Case {
+        std::string head;
+        MetricsHead how;
+        bool havePublished;
+        const char* status;
+        const char* type;
+        bool withBody;
+    } cases[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: */*\r\n\r\n", MetricsHead::Complete, true,
+         "HTTP/1.1 200 OK", metrics, true},
+        {"GET /metrics HTTP/1.0\n\n", MetricsHead::Complete, true, "HTTP/1.1 200 OK", metrics, true},
+        {"GET /metrics?name[]=x HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 200 OK", metrics, true},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 200 OK", metrics, false},
+        {"GET / HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 404 Not Found", text, true},
+        {"GET /metrics/ HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 404 Not Found", text, true},
+        {"GET /Metrics HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 404 Not Found", text, true},
+        {"GET /metricsx HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 404 Not Found", text, true},
+        {"HEAD /other HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 404 Not Found", text, false},
+        {"POST /metrics HTTP/1.1\r\nContent-Length: 0\r\n\r\n", MetricsHead::Complete, true,
+         "HTTP/1.1 405 Method Not Allowed", text, true},
+        {"get /metrics HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 405 Method Not Allowed", text, true},
+        {"GET /metrics HTTP/2.0\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 400 Bad Request", text, true},
+        {"GET /metrics\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 400 Bad Request", text, true},
+        {"GET  /metrics HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 400 Bad Request", text, true},
+        {"GET /metrics HTTP/1.1 \r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 400 Bad Request", text, true},
+        {"GET metrics HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 400 Bad Request", text, true},
+        {"G(T /metrics HTTP/1.1\r\n\r\n", MetricsHead::Complete, true, "HTTP/1.1 400 Bad Request", text, true},
+        {std::string("\x16\x03\x01\x00\xa5\x01\n\n", 8), MetricsHead::Complete, true, "HTTP/1.1 400 Bad Request", text,
+         true},
+        {"GET /metrics HTTP/1.1\r\nHost", MetricsHead::Cut, true, "HTTP/1.1 400 Bad Request", text, true},
+        {"GET /metrics HTTP/1.1\r\nX: " + std::string(5000, 'x'), MetricsHead::TooLong, true,
+         "HTTP/1.1 431 Request Header Fields Too Large", text, true},
+        {"GET /metrics HTTP/1.1\r\n\r\n", MetricsHead::Complete, false, "HTTP/1.1 503 Service Unavailable", text,
+         true},
+        {"HEAD /metrics HTTP/1.1\r\n\r\n", MetricsHead::Complete, false, "HTTP/1.1 503 Service Unavailable", text,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head.substr(0, 40));
+        const Parsed answer = Parse(PLATFORM_MetricsAnswer(c.head, c.how, c.havePublished ? &published : nullptr));
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_NE(answer.headers.find(std::string("\r\nContent-Type: ") + c.type + "\r\n"), std::string::npos)
+            << answer.headers;
+        EXPECT_NE(answer.headers.find("\r\nConnection: close\r\n"), std::string::npos) << answer.headers;
+        if (c.withBody) {
+            EXPECT_EQ(answer.body == published, std::string(c.status) == "HTTP/1.1 200 OK");
+            EXPECT_NE(answer.body, "");
+        } else {
+            EXPECT_EQ(answer.body, "");
+        }
+        // The length is the body's, also where HEAD leaves the body out: that of the same GET.
+        std::string asGet = c.head;
+        if (!c.withBody)
+            asGet.replace(0, 4, "GET");
+        const std::size_t length =
+            Parse(PLATFORM_MetricsAnswer(asGet, c.how, c.havePublished ? &published : nullptr)).body.size();
+        EXPECT_NE(answer.headers.find("\r\nContent-Length: " + std::to_string(length) + "\r\n"), std::string::npos)
+            << answer.headers;
+        const bool allows = answer.headers.find("\r\nAllow: GET, HEAD\r\n") != std::string::npos;
+        EXPECT_EQ(allows, std::string(c.status).find(" 405 ") != std::string::npos) << answer.headers;
+    }
+}
+
+TEST(MetricsEndpoint, TheHeadEndsAtItsFirstEmptyLine)
+{
+    struct Case {
+        std::string received;
+        std::size_t length;
+    } cases[] = {
+        {"", 0},
+        {"GET / HTTP/1.1\r\n", 0},
+        {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
+        {"GET / HTTP/1.1\r\nHost: a\r\n\r", 0},
+        {"GET / HTTP/1.1\r\n\r\n", 18},
+        {"GET / HTTP/1.1\n\n", 16},
+        {"GET / HTTP/1.1\r\nHost: a\n\r\nbody", 26},
+        {"GET / HTTP/1.1\r\n\r\nGET / HTTP/1.1\r\n\r\n", 18},
+        {"\n\n", 2},
+        {"\r\n\r\n", 4},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PLATFORM_MetricsHeadLength(c.received), c.length) << c.received;
+}
+
+#if !defined(_WIN32)
+// A client of the server on 127.0.0.1, every wait bounded.
+class Client {
+public:
+    explicit Client(std::uint16_t port)
+    {
+        socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~Client() { ::close(socket_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    int socketForTest() const { return socket_; }
+    void send(const std::string& bytes) { (void)::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    // Everything until the server closes, or what came within 10 s.
+    std::string readAll()
+    {
+        std::string all;
+        char block[4096];
+        for (;;) {
+            pollfd wait{socket_, POLLIN, 0};
+            if (::poll(&wait, 1, 10000) <= 0)
+                return all;
+            const ssize_t got = ::recv(socket_, block, sizeof(block), 0);
+            if (got <= 0)
+                return all;
+            all.append(block, static_cast<std::size_t>(got));
+        }
+    }
+
+private:
+    int socket_ = -1;
+    bool connected_ = false;
+};
+
+class MetricsServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const std::uint8_t loopback[4] = {127, 0, 0, 1};
+        std::uint16_t bound = 0;
+        int error = 0;
+        // A short bound on each connection keeps the silent clients' cases quick.
+        ASSERT_EQ(server.start(loopback, 0, &bound, &error, 300), Platform::EndpointStart::Started) << error;
+        port = ntohs(bound);
+        ASSERT_NE(port, 0);
+    }
+
+    std::string get(const std::string& head = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n")
+    {
+        Client client(port);
+        EXPECT_TRUE(client.connected());
+        client.send(head);
+        return client.readAll();
+    }
+
+    MetricsEndpointServer server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(MetricsServer, ServesTheTextLastPublished)
+{
+    EXPECT_EQ(Parse(get()).status, "HTTP/1.1 503 Service Unavailable");
+    server.publish(published);
+    Parsed answer = Parse(get());
+    EXPECT_EQ(answer.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.body, published);
+    server.publish("y 1\n");
+    EXPECT_EQ(Parse(get()).body, "y 1\n");
+    EXPECT_EQ(Parse(get("GET /other HTTP/1.1\r\n\r\n")).status, "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(Parse(get("DELETE /metrics HTTP/1.1\r\n\r\n")).status, "HTTP/1.1 405 Method Not Allowed");
+}
+
+// The head may come in pieces, and what follows it is read away before the close.
+TEST_F(MetricsServer, AHeadInPiecesAndBytesBehindItAreAnswered)
+{
+    server.publish(published);
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /met");
+    client.send("rics HTTP/1.1\r\n");
+    client.send("\r\nand more bytes that are no part of any request");
+    const Parsed answer = Parse(client.readAll());
+    EXPECT_EQ(answer.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.body, published);
+}
+
+TEST_F(MetricsServer, AHeadPastTheLimitIsRefused)
+{
+    server.publish(published);
+    const std::string within = "GET /metrics HTTP/1.1\r\nX: ";
+    const std::string end = "\r\n\r\n";
+    const std::string longest = within + std::string(PLATFORM_METRICS_HEAD_LIMIT - within.size() - end.size(), 'x') + end;
+    EXPECT_EQ(Parse(get(longest)).status, "HTTP/1.1 200 OK");
+    const std::string tooLong = within + std::string(PLATFORM_METRICS_HEAD_LIMIT - within.size() - end.size() + 1, 'x') + end;
+    EXPECT_EQ(Parse(get(tooLong)).status, "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(Parse(get(std::string(64 * 1024, 'G'))).status, "HTTP/1.1 431 Request Header Fields Too Large");
+}
+
+// Clients that say nothing, or only part of a head, are dropped at their
+// bound, as is one that does not close once answered; the one behind them is served.
+TEST_F(MetricsServer, SilentClientsHoldTheNextOneOnlyForTheirBound)
+{
+    server.publish(published);
+    Client silent(port);
+    Client partial(port);
+    Client deaf(port);  // asks, and neither reads nor closes
+    ASSERT_TRUE(silent.connected());
+    ASSERT_TRUE(partial.connected());
+    ASSERT_TRUE(deaf.connected());
+    partial.send("GET /metrics HTTP/1.1\r\n");
+    deaf.send("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Parse(get()).body, published);
+    EXPECT_EQ(silent.readAll(), "");
+    EXPECT_EQ(partial.readAll(), "");
+    EXPECT_EQ(Parse(deaf.readAll()).body, published);
+}
+
+// A client that closes after part of a head is answered as no request.
+TEST_F(MetricsServer, AHeadCutShortIsNoRequest)
+{
+    server.publish(published);
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /metrics HT");
+    ::shutdown(client.socketForTest(), SHUT_WR);
+    EXPECT_EQ(Parse(client.readAll()).status, "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(MetricsServer, APortInUseFailsWithItsErrorAndAStoppedServerListensNoMore)
+{
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    MetricsEndpointServer second;
+    std::uint16_t bound = 0;
+    int error = 0;
+    EXPECT_EQ(second.start(loopback, htons(port), &bound, &error), Platform::EndpointStart::Failed);
+    EXPECT_EQ(error, EADDRINUSE);
+
+    server.stop();
+    Client refused(port);
+    EXPECT_FALSE(refused.connected());
+    // Stopped, the port can be had again.
+    EXPECT_EQ(second.start(loopback, htons(port), &bound, &error), Platform::EndpointStart::Started) << error;
+    EXPECT_EQ(ntohs(bound), port);
+}
+#endif
+
+}  // namespace
