@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -157,6 +158,36 @@ TEST_F(IPListFileTest, LoadReplacesTheEntriesAndKeepsTheLastFailure)
     EXPECT_EQ(list.fileName(), "present.txt");
     EXPECT_EQ(list.errorText(), "");
     EXPECT_EQ(fake.takeConsole(), "present.txt: 1 entry loaded.\n");
+}
+
+// Whether the last load read its whole file, as the metrics tell it.
+TEST_F(IPListFileTest, ReadWholeTellsWhetherTheLastLoadReadItsWholeFile)
+{
+    std::string tooMany;
+    for (int i = 0; i <= 65536; ++i)
+        tooMany += "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                   std::to_string(i % 256) + "\n";
+    directory.write("present.txt", "1.2.3.4\n");
+    directory.write("empty.txt", "");
+    directory.write("too-many.txt", tooMany);
+    std::filesystem::create_directory(directory.path() / "directory.txt");
+    struct Case {
+        const char* file;  // null: entries set, not read
+        bool whole;
+    } cases[] = {{"present.txt", true}, {"empty.txt", true},      {"absent.txt", false},
+                 {"directory.txt", false}, {"too-many.txt", false}, {nullptr, false}};
+    EXPECT_FALSE(IPList().readWhole());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file != nullptr ? c.file : "(set)");
+        IPList list;
+        ASSERT_TRUE(list.load("present.txt"));
+        if (c.file != nullptr)
+            list.load(c.file);
+        else
+            list.setEntries({TestIPListEntry("9.9.9.9")});
+        EXPECT_EQ(list.readWhole(), c.whole);
+    }
+    fake.takeConsole();
 }
 
 TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)

@@ -159,15 +159,20 @@ public:
             if (::poll(&wait, 1, 10000) <= 0)
                 return all;
             const ssize_t got = ::recv(socket_, block, sizeof(block), 0);
-            if (got <= 0)
+            if (got <= 0) {
+                closedCleanly_ = got == 0;
                 return all;
+            }
             all.append(block, static_cast<std::size_t>(got));
         }
     }
+    // The last readAll() ended at the server's orderly close, not at a reset or the time limit.
+    bool closedCleanly() const { return closedCleanly_; }
 
 private:
     int socket_ = -1;
     bool connected_ = false;
+    bool closedCleanly_ = false;
 };
 
 class MetricsServer : public ::testing::Test {
@@ -220,6 +225,13 @@ TEST_F(MetricsServer, AHeadInPiecesAndBytesBehindItAreAnswered)
     const Parsed answer = Parse(client.readAll());
     EXPECT_EQ(answer.status, "HTTP/1.1 200 OK");
     EXPECT_EQ(answer.body, published);
+
+    // Far more than the head's bound behind it, all sent before the answer is read.
+    Client eager(port);
+    ASSERT_TRUE(eager.connected());
+    eager.send("GET /metrics HTTP/1.1\r\n\r\n" + std::string(256 * 1024, 'x'));
+    EXPECT_EQ(Parse(eager.readAll()).body, published);
+    EXPECT_TRUE(eager.closedCleanly());
 }
 
 TEST_F(MetricsServer, AHeadPastTheLimitIsRefused)
@@ -262,6 +274,25 @@ TEST_F(MetricsServer, AHeadCutShortIsNoRequest)
     client.send("GET /metrics HT");
     ::shutdown(client.socketForTest(), SHUT_WR);
     EXPECT_EQ(Parse(client.readAll()).status, "HTTP/1.1 400 Bad Request");
+}
+
+// A stop ends the connection being served at once, however long its bound:
+// the loop's thread may be the one that stops it.
+TEST(MetricsServerStop, EndsTheConnectionBeingServed)
+{
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    MetricsEndpointServer server;
+    std::uint16_t bound = 0;
+    int error = 0;
+    ASSERT_EQ(server.start(loopback, 0, &bound, &error, 24 * 3600 * 1000), Platform::EndpointStart::Started);
+    Client waiting(ntohs(bound));
+    ASSERT_TRUE(waiting.connected());
+    waiting.send("GET /metrics HTTP/1.1\r\n");
+    // Time for the server to take the connection in; the test holds either way.
+    ::usleep(100 * 1000);
+    server.stop();
+    EXPECT_EQ(waiting.readAll(), "");
+    EXPECT_TRUE(waiting.closedCleanly());
 }
 
 TEST_F(MetricsServer, APortInUseFailsWithItsErrorAndAStoppedServerListensNoMore)

@@ -325,19 +325,41 @@ TEST_F(Metrics, StartUpTellsTheVersionTheStartThePortAndTheFilesRead)
     fake.takeConsole();
 }
 
-// A port the socket has lost is told as none.
-TEST_F(Metrics, NoBoundPortIsToldAsZero)
+// The port told is the one the socket has: the one asked for, the system's
+// choice where the scan wrapped round to 0, or none.
+TEST_F(Metrics, TheUdpPortIsTheOneTheSocketHas)
 {
-    MASTER_ResetProcess();
-    fake.anyBindFails = true;
-    NETWORK_Construct(MASTER_DEFAULT_PORT, nullptr);
-    EXPECT_EQ(sample(MASTER_MetricsText(), "morvanel_udp_port"), "morvanel_udp_port 0");
+    struct Case {
+        const char* road;
+        std::uint16_t firstTaken;  // ports from here up to 65535 refuse a bind; 0: none do
+        bool allFail;
+        const char* line;
+    } cases[] = {
+        {"the port asked for", 0, false, "morvanel_udp_port 15300"},
+        {"the next free one", 15300, false, "morvanel_udp_port 15301"},
+        {"the system's choice", 15300, false, "morvanel_udp_port 49152"},
+        {"none", 0, true, "morvanel_udp_port 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        MASTER_ResetProcess();
+        fake.portTaken.clear();
+        if (c.firstTaken != 0) {
+            const bool upToTheEnd = std::string(c.road) == "the system's choice";
+            for (std::uint32_t port = c.firstTaken; port <= (upToTheEnd ? 65535u : c.firstTaken); ++port)
+                fake.portTaken[static_cast<std::uint16_t>(port)] = true;
+        }
+        fake.anyBindFails = c.allFail;
+        NETWORK_Construct(MASTER_DEFAULT_PORT, nullptr);
+        EXPECT_EQ(sample(MASTER_MetricsText(), "morvanel_udp_port"), c.line);
+    }
     fake.anyBindFails = false;
+    fake.portTaken.clear();
     fake.takeConsole();
 }
 
-// Every family has its HELP and TYPE lines before its samples, once, and a
-// counter's name ends in _total.
+// Every family has its HELP (with a text) and TYPE lines before its samples,
+// once, and a counter's name ends in _total.
 TEST_F(Metrics, EveryFamilyIsToldOnceBeforeItsSamples)
 {
     std::istringstream lines(MASTER_MetricsText());
@@ -346,6 +368,7 @@ TEST_F(Metrics, EveryFamilyIsToldOnceBeforeItsSamples)
     while (std::getline(lines, line)) {
         if (line.rfind("# HELP ", 0) == 0) {
             help = line.substr(7, line.find(' ', 7) - 7);
+            EXPECT_GT(line.size(), 7 + help.size() + 1) << "no help text: " << line;
             ASSERT_EQ(std::find(families.begin(), families.end(), help), families.end()) << help;
             families.push_back(help);
             continue;
@@ -414,6 +437,11 @@ TEST_F(Metrics, TheEndpointOpensOnlyForAnAddressAndPortAndSaysWhatCameOfIt)
         {"example.org:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=example.org:9250" + refused},
         {"localhostx:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=localhostx:9250" + refused},
         {"[::1]:9250", started, 0, false, 0, 0, "* MORVANEL_METRICS_LISTEN=[::1]:9250" + refused},
+        // Digits enough to wrap a 64-bit number round to a small one.
+        {"127.0.0.1:18446744073709551617", started, 0, false, 0, 0,
+         "* MORVANEL_METRICS_LISTEN=127.0.0.1:18446744073709551617" + refused},
+        {"127.0.0.18446744073709551617:1", started, 0, false, 0, 0,
+         "* MORVANEL_METRICS_LISTEN=127.0.0.18446744073709551617:1" + refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
