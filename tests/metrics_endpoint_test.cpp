@@ -265,15 +265,25 @@ TEST_F(MetricsServer, SilentClientsHoldTheNextOneOnlyForTheirBound)
     EXPECT_EQ(Parse(deaf.readAll()).body, published);
 }
 
-// A client that closes after part of a head is answered as no request.
-TEST_F(MetricsServer, AHeadCutShortIsNoRequest)
+// A client that ends its side after part of a head is answered as no
+// request; one that ends it at once, as a port probe does, gets nothing.
+TEST_F(MetricsServer, AHeadCutShortIsNoRequestAndNoHeadGetsNothing)
 {
     server.publish(published);
-    Client client(port);
-    ASSERT_TRUE(client.connected());
-    client.send("GET /metrics HT");
-    ::shutdown(client.socketForTest(), SHUT_WR);
-    EXPECT_EQ(Parse(client.readAll()).status, "HTTP/1.1 400 Bad Request");
+    struct Case {
+        const char* sent;
+        const char* status;  // "": no answer at all
+    } cases[] = {{"GET /metrics HT", "HTTP/1.1 400 Bad Request"}, {"", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        client.send(c.sent);
+        ::shutdown(client.socketForTest(), SHUT_WR);
+        const std::string answer = client.readAll();
+        EXPECT_EQ(answer.empty() ? "" : Parse(answer).status, c.status) << answer;
+        EXPECT_TRUE(client.closedCleanly());
+    }
 }
 
 // A stop ends the connection being served at once, however long its bound:
