@@ -182,6 +182,11 @@ void NETWORK_RetryBind(std::int32_t now)
         reportAddress(bindAddress, text);
 }
 
+bool NETWORK_SocketBound()
+{
+    return udp.socketBound;
+}
+
 NetAddress NETWORK_GetLocalAddress()
 {
     Platform& platform = PLATFORM_Get();

@@ -20,6 +20,19 @@
 
 NetAddress TestAddress(const char* dotted, std::uint16_t hostPort);
 
+// Sets an environment variable (null: removes it) for its lifetime, then
+// removes it; the master reads its settings there.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+};
+
 class FakePlatform final : public Platform {
 public:
     struct Datagram {
@@ -76,7 +89,18 @@ public:
     // batched receive leaves them: peekSender() tells their senders.
     bool receivesAhead = false;
 
+    // Standard output is the journal's stream.
+    bool consoleJournal = false;
+    // The service manager gave the process its socket; the sends to it fail
+    // with this error number while it is not 0.
+    bool serviceManagerListens = false;
+    int notifyError = 0;
+    // Added to the clock's milliseconds for its microseconds.
+    std::uint64_t extraMicroseconds = 0;
+
     // What the tests read back.
+    std::vector<std::string> notifications;  // every message to the service manager, sent or failed
+    int serviceNotifierOpens = 0;
     std::vector<Datagram> sent;  // compressed, as on the wire
     std::vector<int> receivedBeforeSend;  // for each sent datagram, how many had been received by then
     int received = 0;
@@ -129,6 +153,10 @@ public:
     void writeConsole(const char* text, std::size_t length) override;
     bool consoleWritesMayWait() override;
     bool takeReloadRequest() override;
+    bool consoleIsJournal() override;
+    bool openServiceNotifier() override;
+    bool notifyServiceManager(const char* text) override;
+    std::uint64_t microseconds() override;
     std::size_t readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber) override;
     void runAside(std::function<void()> task) override;
     bool waitAside(int timeoutMilliseconds) override;
