@@ -335,6 +335,9 @@ public:
 
     bool openServiceNotifier() override
     {
+        if (notifySocket_ >= 0)
+            ::close(notifySocket_);
+        notifySocket_ = -1;
         const char* name = std::getenv("NOTIFY_SOCKET");
         if (name == nullptr || *name == '\0') {
             ::unsetenv("NOTIFY_SOCKET");
