@@ -62,10 +62,12 @@ std::string MASTER_ServiceStatus()
     const std::size_t exemptions = whiteList.size();
     const std::size_t multiServer = multiServerWhiteList.size();
     const std::size_t blocks = blockList.size();
-    return CONSOLE_Format("%zu %s listed; lists: %zu %s, %zu %s, %zu multi-server %s, %zu %s", servers,
-                          plural(servers, "server", "servers"), bans, plural(bans, "ban", "bans"), exemptions,
-                          plural(exemptions, "exemption", "exemptions"), multiServer,
-                          plural(multiServer, "exemption", "exemptions"), blocks, plural(blocks, "block", "blocks"));
+    auto count = [](std::size_t value) { return static_cast<unsigned long long>(value); };
+    return CONSOLE_Format("%llu %s listed; lists: %llu %s, %llu %s, %llu multi-server %s, %llu %s", count(servers),
+                          plural(servers, "server", "servers"), count(bans), plural(bans, "ban", "bans"),
+                          count(exemptions), plural(exemptions, "exemption", "exemptions"), count(multiServer),
+                          plural(multiServer, "exemption", "exemptions"), count(blocks),
+                          plural(blocks, "block", "blocks"));
 }
 
 void MASTER_StartServiceNotify()
