@@ -116,7 +116,7 @@ TEST(CommandLine, TheFallbackScanGoesUpwardFromThePortAsked)
 TEST(CommandLine, APortThatIsNotAWholePortNumberStopsTheStartWithItsLine)
 {
     for (const char* value :
-         {"0", "00", "65536", "99999999999999999999", "-1", "+16000", "16000 ", " 16000", "16O00", "0x3bc4", "abc"}) {
+         {"0", "00", "65536", "99999999999999999999", "18446744073709567616", "-1", "+16000", "16000 ", " 16000", "16O00", "0x3bc4", "abc"}) {
         SCOPED_TRACE(value);
         ScopedEnvironment port("MORVANEL_PORT", value);
         FakePlatform fake;

@@ -101,6 +101,26 @@ TEST(ServiceSocket, WithoutAUsableAddressNothingIsSent)
     }
 }
 
+// The loop sends from its own thread: a manager that reads nothing makes the
+// sends fail once its queue is full, and never holds the loop.
+TEST(ServiceSocket, AManagerThatDoesNotReadNeverHoldsTheSender)
+{
+    ScratchDirectory directory;
+    const std::string name = (directory.path() / "notify").string();
+    ManagerSocket manager(name);
+    ASSERT_TRUE(manager.bound);
+    ScopedEnvironment variable("NOTIFY_SOCKET", name.c_str());
+    Platform& platform = PLATFORM_System();
+    ASSERT_TRUE(platform.openServiceNotifier());
+    int failed = 0;
+    for (int i = 0; i < 100000 && failed == 0; ++i) {
+        if (!platform.notifyServiceManager("WATCHDOG=1"))
+            ++failed;
+    }
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(manager.receive(), "WATCHDOG=1") << "what went before is there";
+}
+
 TEST(ServiceSocket, TheMonotonicMicrosecondsAgreeWithTheMilliseconds)
 {
     Platform& platform = PLATFORM_System();

@@ -389,14 +389,17 @@ TEST(DaemonEndToEnd, OnTheJournalsStreamEachLineStartsWithItsPriority)
         GTEST_SKIP() << "the journal is a POSIX matter";
     const std::filesystem::path folder = scratchDirectory();
     HeldPort held;
-    for (bool matching : {true, false}) {
-        SCOPED_TRACE(matching ? "the journal's stream" : "another file");
-        const std::filesystem::path log = folder / (matching ? "journal.log" : "other.log");
+    // The journal's stream, then one that differs from it in its inode, then in its device.
+    for (int differs : {0, 1, 2}) {
+        const bool matching = differs == 0;
+        SCOPED_TRACE(differs);
+        const std::filesystem::path log = folder / ("output" + std::to_string(differs) + ".log");
         const int output = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ASSERT_GE(output, 0);
         struct stat status;
         ASSERT_EQ(::fstat(output, &status), 0);
-        const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino + !matching);
+        const std::string stream =
+            std::to_string(status.st_dev + (differs == 2)) + ":" + std::to_string(status.st_ino + (differs == 1));
         Child master(onLoopback, {{"JOURNAL_STREAM", stream}, {"MORVANEL_PORT", std::to_string(held.port)}}, output);
         ::close(output);
         const std::string text = waitForText(log, "=== Master server started! ===\n");
