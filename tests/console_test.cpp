@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -287,6 +288,14 @@ TEST(JournalConsole, EachLineStartsWithItsPriorityOnlyWhenTheOutputIsTheJournal)
         EXPECT_EQ(fake.takeConsole(), expected) << "a line a write";
         CONSOLE_Write(plain.c_str());
         EXPECT_EQ(fake.takeConsole(), expected) << "all lines in one write";
+        std::string backwards;
+        std::string backwardsExpected;
+        for (auto kind = std::rbegin(lineKinds); kind != std::rend(lineKinds); ++kind) {
+            backwards += kind->line;
+            backwardsExpected += (journal ? std::string{'<', kind->priority, '>'} : std::string()) + kind->line;
+        }
+        CONSOLE_Write(backwards.c_str());
+        EXPECT_EQ(fake.takeConsole(), backwardsExpected) << "each line told by itself, not by those after it";
         OpenTurn turn;
         for (const auto& kind : lineKinds)
             CONSOLE_Write(kind.line);
@@ -310,9 +319,10 @@ TEST(JournalConsole, ALineWrittenInPiecesHasOneMark)
     EXPECT_EQ(fake.takeConsole(),
               "<3>network_AllocateSocket: ioctl FIONBIO: Bad file descriptorIP address 127.0.0.1:15300\n"
               "<6>UDP Initialized.\n<3>\\cdWinsock initialization failed!\n<4>WARNING! The IP flood queue is full.\n");
+    CONSOLE_Write("a line left open");
     CONSOLE_ResetConsole();
     CONSOLE_Write("after a reset\n");
-    EXPECT_EQ(fake.takeConsole(), "<6>after a reset\n");
+    EXPECT_EQ(fake.takeConsole(), "<6>a line left open<6>after a reset\n") << "a fresh process starts a line";
     CONSOLE_ResetConsole();
 }
 

@@ -121,7 +121,8 @@ TEST(ServiceSocket, AManagerThatDoesNotReadNeverHoldsTheSender)
     EXPECT_EQ(manager.receive(), "WATCHDOG=1") << "what went before is there";
 }
 
-TEST(ServiceSocket, TheMonotonicMicrosecondsAgreeWithTheMilliseconds)
+// The manager compares the time of a reload's message with its own, to the microsecond.
+TEST(ServiceSocket, TheMonotonicMicrosecondsAgreeWithTheMillisecondsAndAreFiner)
 {
     Platform& platform = PLATFORM_System();
     const std::uint64_t before = platform.milliseconds();
@@ -129,6 +130,24 @@ TEST(ServiceSocket, TheMonotonicMicrosecondsAgreeWithTheMilliseconds)
     const std::uint64_t after = platform.milliseconds();
     EXPECT_GE(micro / 1000, before);
     EXPECT_LE(micro / 1000, after);
+    bool finer = false;
+    for (int i = 0; i < 1000000 && !finer; ++i)
+        finer = platform.microseconds() % 1000 != 0;
+    EXPECT_TRUE(finer);
+}
+
+// The manager gives a path from the root, or a name in the abstract
+// namespace: a relative one is not looked for from the working directory.
+TEST(ServiceSocket, ARelativeAddressIsNotUsed)
+{
+    ScratchDirectory directory;
+    WorkingDirectory inside(directory.path());
+    ManagerSocket manager("notify");
+    ASSERT_TRUE(manager.bound);
+    ScopedEnvironment variable("NOTIFY_SOCKET", "notify");
+    Platform& platform = PLATFORM_System();
+    ASSERT_TRUE(platform.openServiceNotifier());
+    EXPECT_FALSE(platform.notifyServiceManager("READY=1"));
 }
 
 }  // namespace

@@ -389,8 +389,9 @@ TEST(DaemonEndToEnd, OnTheJournalsStreamEachLineStartsWithItsPriority)
         GTEST_SKIP() << "the journal is a POSIX matter";
     const std::filesystem::path folder = scratchDirectory();
     HeldPort held;
-    // The journal's stream, then one that differs from it in its inode, then in its device.
-    for (int differs : {0, 1, 2}) {
+    // The journal's stream, then one that differs from it in its inode, then
+    // in its device, then a name of it with more behind.
+    for (int differs : {0, 1, 2, 3}) {
         const bool matching = differs == 0;
         SCOPED_TRACE(differs);
         const std::filesystem::path log = folder / ("output" + std::to_string(differs) + ".log");
@@ -399,7 +400,8 @@ TEST(DaemonEndToEnd, OnTheJournalsStreamEachLineStartsWithItsPriority)
         struct stat status;
         ASSERT_EQ(::fstat(output, &status), 0);
         const std::string stream =
-            std::to_string(status.st_dev + (differs == 2)) + ":" + std::to_string(status.st_ino + (differs == 1));
+            std::to_string(status.st_dev + (differs == 2)) + ":" + std::to_string(status.st_ino + (differs == 1)) +
+            (differs == 3 ? ":0" : "");
         Child master(onLoopback, {{"JOURNAL_STREAM", stream}, {"MORVANEL_PORT", std::to_string(held.port)}}, output);
         ::close(output);
         const std::string text = waitForText(log, "=== Master server started! ===\n");
