@@ -3,7 +3,8 @@
 
 int main(int argc, char** argv)
 {
-    MASTER_Startup(argc, argv);
+    if (const int status = MASTER_Startup(argc, argv); status != MASTER_STARTED)
+        return status;
     for (;;)
         MASTER_RunTurn();
 }

@@ -4,15 +4,18 @@
 
 #include "platform/text.h"
 
+#include <cstdlib>
 
 #include "banlist/ban_lists.h"
 #include "master/banlist_delivery.h"
+#include "master/command_line.h"
 #include "master/dispatcher.h"
 #include "master/flood_queue.h"
 #include "master/list_reload.h"
 #include "master/metrics.h"
 #include "master/server_list.h"
 #include "master/server_registry.h"
+#include "master/service_notify.h"
 #include "network/udp.h"
 #include "platform/console.h"
 #include "platform/platform.h"
@@ -92,6 +95,7 @@ void MASTER_ResetProcess()
     MASTER_ResetDelivery();
     MASTER_ResetListReload();
     MASTER_ResetMetrics();
+    MASTER_ResetServiceNotify();
     NETWORK_ResetUdp();
     PLATFORM_ResetTurnOutput();
     // Last, so that every line written above reaches the writer before it
@@ -100,18 +104,34 @@ void MASTER_ResetProcess()
     CONSOLE_ResetConsole();
 }
 
-void MASTER_Startup(int argc, const char* const* argv)
+int MASTER_Startup(int argc, const char* const* argv)
 {
     PLATFORM_Get().prepareProcess();
+    if (const char* answer = MASTER_CommandLineAnswer(argc, argv)) {
+        CONSOLE_Write(answer);
+        return 0;
+    }
+    // A port nobody expects is worse than none: the service manager shows the failure.
+    const char* portText = std::getenv("MORVANEL_PORT");
+    std::uint16_t port = MASTER_DEFAULT_PORT;
+    if (!MASTER_ReadPort(portText, MASTER_DEFAULT_PORT, &port)) {
+        NETWORK_PrintError(
+            CONSOLE_Format("MORVANEL_PORT=\"%s\" is not a port number from 1 to 65535: the master does not start.",
+                           portText)
+                .c_str());
+        return 1;
+    }
+    MASTER_StartServiceNotify();
+
     masterCounters.startTime = static_cast<std::int64_t>(std::time(nullptr));
     CONSOLE_Write("=== M O R V A N E L | Master ===\n");
     CONSOLE_Write("Revision: 120527-1046\n");
-    CONSOLE_Printf("Port: %d\n\n", MASTER_DEFAULT_PORT);
+    CONSOLE_Printf("Port: %d\n\n", port);
 
     const char* bindAddressText = nullptr;
     if (argc >= 4 && sameOption(argv[2], "-useip"))
         bindAddressText = argv[3];
-    NETWORK_Construct(MASTER_DEFAULT_PORT, bindAddressText);
+    NETWORK_Construct(port, bindAddressText);
 
     NETWORK_InitBuffer(&sendBuffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
     NETWORK_ClearBuffer(&sendBuffer);
@@ -135,6 +155,8 @@ void MASTER_Startup(int argc, const char* const* argv)
     CONSOLE_Write("\n=== Master server started! ===\n");
     MASTER_StartMetrics();
     MASTER_WriteMetricsIfDue(masterClock);
+    MASTER_NotifyServiceManager();
+    return MASTER_STARTED;
 }
 
 void MASTER_RunTurn()
@@ -142,7 +164,8 @@ void MASTER_RunTurn()
     masterClock = MASTER_GetClock();
     NETWORK_RetryBind(masterClock);
 
-    NETWORK_WaitForPackets(loop.workLeft ? 0 : MASTER_ListReloadRunning() ? MASTER_WAIT_DURING_LOAD : 1000);
+    NETWORK_WaitForPackets(
+        MASTER_LimitWaitForHeartbeat(loop.workLeft ? 0 : MASTER_ListReloadRunning() ? MASTER_WAIT_DURING_LOAD : 1000));
     const std::uint64_t workStart = PLATFORM_Get().milliseconds();
     loop.workLeft = false;
     // An operator's request takes the same road as the periodic reload and restarts the count.
@@ -189,12 +212,14 @@ void MASTER_RunTurn()
     // The files are read aside; the lists change only here, in the turn after
     // their load has ended (or in this one, when it is done already).
     if (reloadDue) {
+        MASTER_NotifyReloading();
         MASTER_StartListReload("~ Reparsing the ban lists...\n");
         loop.lastListReload = masterClock;
     }
     MASTER_FinishListReload();
     MASTER_NoteTurn(PLATFORM_Get().milliseconds() - workStart);
     MASTER_WriteMetricsIfDue(masterClock);
+    MASTER_NotifyServiceManager();
     // What the turn still holds goes now, its datagrams first.
     loop.turnOutput.close();
 }

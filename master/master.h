@@ -1,5 +1,5 @@
 // Program start-up and the main loop: the start-up lines, the positional
-// options, the master clock and one turn of the endless loop.
+// options and the port, the master clock and one turn of the endless loop.
 #pragma once
 
 #include <cstdint>
@@ -45,5 +45,10 @@ void MASTER_ResetLoop();
 // (after writing what waits) and the next line starts a new one.
 void MASTER_ResetProcess();
 
-void MASTER_Startup(int argc, const char* const* argv);
+// MASTER_Startup's result when the loop is to follow.
+constexpr int MASTER_STARTED = -1;
+// Starts the master: MASTER_STARTED. A command line that asks only for the
+// version or the usage, or a port that cannot be meant, is answered with its
+// line (nothing bound, no banner) and the process's exit status is returned.
+int MASTER_Startup(int argc, const char* const* argv);
 void MASTER_RunTurn();

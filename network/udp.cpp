@@ -193,6 +193,11 @@ std::uint16_t NETWORK_BoundPort()
     return udp.localPort;
 }
 
+bool NETWORK_SocketBound()
+{
+    return udp.socketBound;
+}
+
 NetAddress NETWORK_GetLocalAddress()
 {
     Platform& platform = PLATFORM_Get();

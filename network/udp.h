@@ -21,6 +21,8 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText);
 // lines, once a minute (`now` in seconds), and reports the address once it
 // succeeds.
 void NETWORK_RetryBind(std::int32_t now);
+// The socket is bound to a port (by start-up or by a retry).
+bool NETWORK_SocketBound();
 // Waits for the socket to become readable, at most the time given.
 void NETWORK_WaitForPackets(int timeoutMilliseconds = 1000);
 // The decoded length of the datagram now in receiveBuffer, or 0 for none.

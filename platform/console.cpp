@@ -31,6 +31,7 @@ struct Writer {
     std::condition_variable emptied;  // everything handed over was written
     std::string waiting;
     std::string writing;  // touched by the thread alone
+    std::string marked;   // the same with the journal's marks
     std::size_t used = 0;
     // Lines are being left out, from the first that found no room until
     // everything before them has been written.
@@ -50,8 +51,84 @@ struct ConsoleState {
     bool writerFailed = false;
     // An exit handler, once registered, stays for the life of the process.
     bool drainsAtExit = false;
+    // The last text written to the journal ended inside a line. Touched by
+    // whoever writes, the loop or the writer thread, never both at once.
+    bool journalMidLine = false;
+    std::string marked;  // the loop's own text with the marks
 };
 ConsoleState console;
+
+// The journal's priority of a line, told by how the program's lines of each
+// kind begin (and, where a beginning is shared, by a word within).
+struct LineKind {
+    const char* start;
+    const char* within;  // null: the start alone tells
+    char priority;
+};
+constexpr char errorPriority = '3';
+constexpr char warningPriority = '4';
+constexpr char infoPriority = '6';
+// Errors first: some of them carry the word that marks the warnings.
+constexpr LineKind lineKinds[] = {
+    {"\\cd", nullptr, errorPriority},
+    {"ERROR:", nullptr, errorPriority},
+    {"IPFileParser::parseIPList: Couldn't open file: ", nullptr, errorPriority},
+    {"REASON: ", nullptr, errorPriority},
+    {"NETWORK_LaunchPacket: Error #", nullptr, errorPriority},
+    {"NETWORK_GetPackets: ", "Error #", errorPriority},
+    {"NETWORK_GetLocalAddress: Error ", nullptr, errorPriority},
+    {"network_AllocateSocket: ", nullptr, errorPriority},
+    {"NETWORK_Write", "Overflow!", errorPriority},
+    {"* Metrics file ", "could not be written", errorPriority},
+    {"no huff node", nullptr, errorPriority},
+    {"no one in node", nullptr, errorPriority},
+    {"compression screwd", nullptr, errorPriority},
+    {"", "WARNING!", warningPriority},
+    {"NETWORK_Construct: Couldn't bind to ", nullptr, warningPriority},
+    {"NETWORK_WriteString: String exceeds ", nullptr, warningPriority},
+    {"* Banlist to ", " cut to ", warningPriority},
+    {"* Server list to ", " cut to ", warningPriority},
+    {"* Verification list full", nullptr, warningPriority},
+    {"* Notification to the service manager failed", nullptr, warningPriority},
+};
+
+char linePriority(std::string_view line)
+{
+    for (const LineKind& kind : lineKinds) {
+        if (line.starts_with(kind.start) && (kind.within == nullptr || line.find(kind.within) != std::string_view::npos))
+            return kind.priority;
+    }
+    return infoPriority;
+}
+
+// Writes to the platform; to the journal, each line with its priority in
+// front. A line goes out in pieces when it was handed over so, or when the
+// writer's buffer took its start and not its end: the mark goes before the
+// first piece alone, so every line has exactly one, told by what that piece
+// shows of it.
+void writeOut(Platform& platform, const char* text, std::size_t length, std::string& marked)
+{
+    if (!platform.consoleIsJournal()) {
+        platform.writeConsole(text, length);
+        return;
+    }
+    marked.clear();
+    for (std::size_t at = 0; at < length;) {
+        const std::string_view rest(text + at, length - at);
+        const std::size_t newline = rest.find('\n');
+        const std::size_t lineLength = newline == std::string_view::npos ? rest.size() : newline + 1;
+        if (!console.journalMidLine) {
+            const char mark[] = {'<', linePriority(rest.substr(0, lineLength)), '>'};
+            marked.append(mark, sizeof(mark));
+        }
+        marked.append(rest.data(), lineLength);
+        console.journalMidLine = newline == std::string_view::npos;
+        at += lineLength;
+    }
+    platform.writeConsole(marked.data(), marked.size());
+    if (marked.capacity() > keptCapacity)
+        std::string().swap(marked);
+}
 
 void appendWaiting(Writer& writer, const char* text, std::size_t length)
 {
@@ -120,7 +197,7 @@ void writeWaiting(Writer* writer)
             return;
         writer->writing.swap(writer->waiting);
         hold.unlock();
-        PLATFORM_Get().writeConsole(writer->writing.data(), writer->writing.size());
+        writeOut(PLATFORM_Get(), writer->writing.data(), writer->writing.size(), writer->marked);
         hold.lock();
         writer->used -= writer->writing.size();
         writer->writing.clear();
@@ -201,14 +278,14 @@ void CONSOLE_HandOver(const char* text, std::size_t length)
         return;
     Platform& platform = PLATFORM_Get();
     if (console.writer == nullptr && (!platform.consoleWritesMayWait() || !startWriter())) {
-        platform.writeConsole(text, length);
+        writeOut(platform, text, length, console.marked);
         return;
     }
     Writer& writer = *console.writer;
     std::unique_lock<std::mutex> hold(writer.mutex);
     if (!platform.consoleWritesMayWait() && writer.used == 0 && !writer.leavingOut) {
         hold.unlock();
-        platform.writeConsole(text, length);
+        writeOut(platform, text, length, console.marked);
         return;
     }
     // The writer starts on the lines at once; the loop goes on meanwhile (when

@@ -130,6 +130,24 @@ public:
     // True once for every request made since the last call.
     virtual bool takeReloadRequest() { return false; }
 
+    // True when standard output is the system journal's stream, whose lines
+    // may then start with their priority ("<3>" for an error). Told from
+    // what prepareProcess found; false where there is no such journal.
+    virtual bool consoleIsJournal() { return false; }
+
+    // The service manager's notification socket. Opening it reads the
+    // address that the manager gave the process and removes it from the
+    // environment, so that nothing the process starts takes the manager's
+    // messages for its own; true when there was one (the sends then tell
+    // whether it can be reached). Called once, before anything runs aside.
+    virtual bool openServiceNotifier() { return false; }
+    // Sends one message ("READY=1", "WATCHDOG=1", ...) without waiting;
+    // false when it did not go, errorNumber() telling why.
+    virtual bool notifyServiceManager(const char* /*text*/) { return false; }
+    // The monotonic clock in microseconds, on the base the service manager
+    // reads its own (CLOCK_MONOTONIC on POSIX).
+    virtual std::uint64_t microseconds() { return milliseconds() * 1000u; }
+
     // Reads the next bytes of a file that PLATFORM_OpenRegularFile opened,
     // at most `capacity`, as the C library reads a text file. 0 at the end
     // of the file, or after a read error, which sets `errorNumber` to the C

@@ -8,6 +8,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -18,6 +19,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -305,6 +308,7 @@ public:
         // alone, while one arena gives it back to the loop.
         ::mallopt(M_ARENA_MAX, 1);
 #endif
+        journal_ = standardOutputIsJournal();
         struct sigaction action;
         std::memset(&action, 0, sizeof(action));
         action.sa_handler = onHangup;
@@ -336,6 +340,56 @@ public:
     }
     void publishMetrics(std::string text) override { metricsEndpoint_.publish(std::move(text)); }
     void stopMetricsEndpoint() override { metricsEndpoint_.stop(); }
+
+    bool consoleIsJournal() override { return journal_; }
+
+    bool openServiceNotifier() override
+    {
+        if (notifySocket_ >= 0)
+            ::close(notifySocket_);
+        notifySocket_ = -1;
+        const char* name = std::getenv("NOTIFY_SOCKET");
+        if (name == nullptr || *name == '\0') {
+            ::unsetenv("NOTIFY_SOCKET");
+            return false;
+        }
+        const std::size_t length = std::strlen(name);
+        std::memset(&notifyAddress_, 0, sizeof(notifyAddress_));
+        notifyAddress_.sun_family = AF_UNIX;
+        // A path, or "@name" in the abstract namespace, whose first byte is 0.
+        if ((name[0] == '/' || name[0] == '@') && length < sizeof(notifyAddress_.sun_path)) {
+            std::memcpy(notifyAddress_.sun_path, name, length);
+            if (name[0] == '@')
+                notifyAddress_.sun_path[0] = '\0';
+            notifyAddressLength_ = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length + (name[0] == '/'));
+            notifySocket_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            notifyError_ = notifySocket_ < 0 ? errno : 0;
+        } else {
+            notifyError_ = EAFNOSUPPORT;
+        }
+        ::unsetenv("NOTIFY_SOCKET");
+        return true;
+    }
+
+    bool notifyServiceManager(const char* text) override
+    {
+        if (notifySocket_ < 0) {
+            errno = notifyError_;
+            return false;
+        }
+        const std::size_t length = std::strlen(text);
+        // A manager that is slow to read must not hold the loop.
+        const ssize_t sent = ::sendto(notifySocket_, text, length, MSG_DONTWAIT | MSG_NOSIGNAL,
+                                      reinterpret_cast<const sockaddr*>(&notifyAddress_), notifyAddressLength_);
+        return sent == static_cast<ssize_t>(length);
+    }
+
+    std::uint64_t microseconds() override
+    {
+        timespec now;
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_nsec) / 1000u;
+    }
 
 private:
 #if defined(__linux__)
@@ -435,7 +489,31 @@ private:
     }
 #endif
     MetricsEndpointServer metricsEndpoint_;
+
+    // The journal names its stream "DEVICE:INODE" (both decimal) in the
+    // environment; standard output is that stream only while its device and
+    // inode are those, not once it was redirected elsewhere.
+    static bool standardOutputIsJournal()
+    {
+        const char* stream = std::getenv("JOURNAL_STREAM");
+        if (stream == nullptr)
+            return false;
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        char tail = 0;
+        if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &tail) != 2)
+            return false;
+        struct stat status;
+        return ::fstat(STDOUT_FILENO, &status) == 0 && static_cast<unsigned long long>(status.st_dev) == device &&
+               static_cast<unsigned long long>(status.st_ino) == inode;
+    }
+
     bool watching_ = false;
+    bool journal_ = false;
+    int notifySocket_ = -1;
+    int notifyError_ = 0;
+    sockaddr_un notifyAddress_{};
+    socklen_t notifyAddressLength_ = 0;
     sigset_t waitMask_;
     std::array<std::uint32_t, 256> randomBlock_{};
     std::size_t randomUsed_ = randomBlock_.size();

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -214,6 +215,142 @@ TEST_F(SlowReader, AResetEndsTheWriterAfterItsLinesAndTheNextLineStartsAnother)
     EXPECT_EQ(fake.takeConsole(), "after it\n");
     EXPECT_EQ(fake.consoleWrites, writesBefore + 1);
     EXPECT_NE(fake.consoleWriter, std::this_thread::get_id());
+}
+
+// Every line with the journal's priority in front.
+std::string Marked(const std::string& lines, char priority = '6')
+{
+    std::string marked;
+    for (std::size_t at = 0; at < lines.size();) {
+        std::size_t end = lines.find('\n', at);
+        end = end == std::string::npos ? lines.size() : end + 1;
+        marked += std::string{'<', priority, '>'} + lines.substr(at, end - at);
+        at = end;
+    }
+    return marked;
+}
+
+// The program's lines of every kind, each with the priority the journal is to show.
+const struct {
+    const char* line;
+    char priority;
+} lineKinds[] = {
+    {"\\cdNETWORK_Construct: Couldn't bind socket to port: 15300\n", '3'},
+    {"\\cdMORVANEL_PORT=\"x\" is not a port number from 1 to 65535: the master does not start.\n", '3'},
+    {"ERROR: Adding new entry to the set failed. This should not happen!\n", '3'},
+    {"IPFileParser::parseIPList: Couldn't open file: banlist.txt!\n", '3'},
+    {"REASON: ENOENT: A component of filename does not name an existing file or filename is an empty string.\n", '3'},
+    {"NETWORK_LaunchPacket: Error #13, WSAEACCES: Permission denied for address: 10.0.0.1:5000\n", '3'},
+    {"NETWORK_LaunchPacket: Error #22\n", '3'},
+    {"NETWORK_GetPackets: WARNING!: Error #12: Cannot allocate memory\n", '3'},
+    {"NETWORK_GetLocalAddress: Error getting socket name: Bad file descriptor\n", '3'},
+    {"network_AllocateSocket: ioctl FIONBIO: Bad file descriptor\n", '3'},
+    {"NETWORK_WriteLong: Overflow!\n", '3'},
+    {"* Metrics file /var/lib/m.prom could not be written: No space left on device\n", '3'},
+    {"compression screwd\n", '3'},
+    {"WARNING! The IP flood queue is full.\n", '4'},
+    {"WARNING! Console output too slow: 3 lines were left out.\n", '4'},
+    {"parseNextLine: WARNING! Failure to read the ban expiration date! (2 fields read)\n", '4'},
+    {"parseNextLine: WARNING! Looking up a.example took too long: no entry from it in this load.\n", '4'},
+    {"parseBanLists: WARNING! 12 more lines of this load were left out of the log.\n", '4'},
+    {"NETWORK_Construct: Couldn't bind to 15300. Binding to 15301 instead...\n", '4'},
+    {"NETWORK_WriteString: String exceeds 2048 characters!\n", '4'},
+    {"* Banlist to 10.0.0.1:15300 cut to 3 of 5 bans and 0 of 0 exemptions: no more fit one message.\n", '4'},
+    {"* Server list to 10.0.0.1:5000 cut to 3 of 5 servers: no more fit one datagram.\n", '4'},
+    {"* Verification list full (4096 pending): the longest pending give way to new servers.\n", '4'},
+    {"* Notification to the service manager failed: Connection refused\n", '4'},
+    {"* Metrics file /var/lib/m.prom is written again.\n", '6'},
+    {"* Received challenge from banned IP (10.0.0.1:5000). Ignoring for 10 seconds.\n", '6'},
+    {"-> Sending server list to 10.0.0.1:5000.\n", '6'},
+    {"No receipt received from 10.0.0.1:15300. Resending banlist.\n", '6'},
+    {"banlist.txt: 3 entries loaded.\n", '6'},
+    {"IP address 127.0.0.1:15300\n", '6'},
+    {"Ban lists were changed since last refresh\n", '6'},
+    {"\n", '6'},
+    {"=== Master server started! ===\n", '6'},
+};
+
+TEST(JournalConsole, EachLineStartsWithItsPriorityOnlyWhenTheOutputIsTheJournal)
+{
+    std::string plain;
+    std::string marked;
+    for (const auto& kind : lineKinds) {
+        plain += kind.line;
+        marked += std::string{'<', kind.priority, '>'} + kind.line;
+    }
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal" : "elsewhere");
+        const std::string expected = journal ? marked : plain;
+        FakePlatform fake;
+        fake.consoleJournal = journal;
+        for (const auto& kind : lineKinds)
+            CONSOLE_Write(kind.line);
+        EXPECT_EQ(fake.takeConsole(), expected) << "a line a write";
+        CONSOLE_Write(plain.c_str());
+        EXPECT_EQ(fake.takeConsole(), expected) << "all lines in one write";
+        std::string backwards;
+        std::string backwardsExpected;
+        for (auto kind = std::rbegin(lineKinds); kind != std::rend(lineKinds); ++kind) {
+            backwards += kind->line;
+            backwardsExpected += (journal ? std::string{'<', kind->priority, '>'} : std::string()) + kind->line;
+        }
+        CONSOLE_Write(backwards.c_str());
+        EXPECT_EQ(fake.takeConsole(), backwardsExpected) << "each line told by itself, not by those after it";
+        OpenTurn turn;
+        for (const auto& kind : lineKinds)
+            CONSOLE_Write(kind.line);
+        turn.close();
+        EXPECT_EQ(fake.takeConsole(), expected) << "a turn's lines";
+        CONSOLE_ResetConsole();
+    }
+}
+
+// A line handed over in pieces has one mark, told by its first piece.
+TEST(JournalConsole, ALineWrittenInPiecesHasOneMark)
+{
+    FakePlatform fake;
+    fake.consoleJournal = true;
+    CONSOLE_Write("network_AllocateSocket: ioctl FIONBIO: Bad file descriptor");
+    CONSOLE_Write("IP address 127.0.0.1:15300\nUDP ");
+    OpenTurn turn;
+    CONSOLE_Write("Initialized.\n\\cdWinsock ");
+    turn.close();
+    CONSOLE_Printf("initialization failed!\n%s\n", "WARNING! The IP flood queue is full.");
+    EXPECT_EQ(fake.takeConsole(),
+              "<3>network_AllocateSocket: ioctl FIONBIO: Bad file descriptorIP address 127.0.0.1:15300\n"
+              "<6>UDP Initialized.\n<3>\\cdWinsock initialization failed!\n<4>WARNING! The IP flood queue is full.\n");
+    CONSOLE_Write("a line left open");
+    CONSOLE_ResetConsole();
+    CONSOLE_Write("after a reset\n");
+    EXPECT_EQ(fake.takeConsole(), "<6>a line left open<6>after a reset\n") << "a fresh process starts a line";
+    CONSOLE_ResetConsole();
+}
+
+// Through the writer's thread, in front of a reader that stops: the lines
+// kept and the notice each have one mark, however the ring cut the text, and
+// a line begun in one write and ended in the next keeps its one mark.
+TEST_F(SlowReader, TheJournalsMarksSurviveTheRingsCuts)
+{
+    fake.consoleJournal = true;
+    fake.holdConsoleReader();
+    turns(0, linesThatFit - 1);
+    OpenTurn first;
+    CONSOLE_Write(std::string(lineLength + 6, 'x').c_str());  // a line begun that finds no room
+    first.close();
+    EXPECT_TRUE(SameText(resume(), Marked(Lines(0, linesThatFit - 1))));
+    OpenTurn second;
+    CONSOLE_Write(" and its end\n");
+    CONSOLE_Write("the next line\n");
+    second.close();
+    EXPECT_TRUE(CONSOLE_Drain(10000));
+    EXPECT_EQ(fake.takeConsole(), Marked(Notice(1), '4') + Marked("the next line\n"));
+
+    fake.holdConsoleReader();
+    Turn(Line(100) + "\\cd a line begun");
+    EXPECT_EQ(resume(), Marked(Line(100)) + "<3>\\cd a line begun");
+    Turn(" and ended\n" + Line(300));
+    EXPECT_TRUE(CONSOLE_Drain(10000));
+    EXPECT_EQ(fake.takeConsole(), " and ended\n" + Marked(Line(300)));
 }
 
 // Never freed: it must outlive the exit that the test makes.

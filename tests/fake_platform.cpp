@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "network/huffman.h"
@@ -18,6 +19,30 @@ NetAddress TestAddress(const char* dotted, std::uint16_t hostPort)
     address.octets[3] = static_cast<std::uint8_t>(d);
     address.port = NETWORK_HostToNetworkShort(hostPort);
     return address;
+}
+
+namespace {
+void setVariable(const char* name, const char* value)
+{
+#ifdef _WIN32
+    _putenv_s(name, value != nullptr ? value : "");
+#else
+    if (value != nullptr)
+        ::setenv(name, value, 1);
+    else
+        ::unsetenv(name);
+#endif
+}
+}  // namespace
+
+ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name_(name)
+{
+    setVariable(name, value);
+}
+
+ScopedEnvironment::~ScopedEnvironment()
+{
+    setVariable(name_.c_str(), nullptr);
 }
 
 FakePlatform::FakePlatform()
@@ -361,3 +386,22 @@ void FakePlatform::runHeldAside()
         task();
     }
 }
+
+bool FakePlatform::consoleIsJournal() { return consoleJournal; }
+
+bool FakePlatform::openServiceNotifier()
+{
+    ++serviceNotifierOpens;
+    return serviceManagerListens;
+}
+
+bool FakePlatform::notifyServiceManager(const char* text)
+{
+    notifications.emplace_back(text);
+    if (notifyError == 0)
+        return true;
+    errorNumberValue = notifyError;
+    return false;
+}
+
+std::uint64_t FakePlatform::microseconds() { return now * 1000 + extraMicroseconds; }

@@ -20,6 +20,19 @@
 
 NetAddress TestAddress(const char* dotted, std::uint16_t hostPort);
 
+// Sets an environment variable (null: removes it) for its lifetime, then
+// removes it; the master reads its settings there.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const char* value);
+    ~ScopedEnvironment();
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+private:
+    std::string name_;
+};
+
 class FakePlatform final : public Platform {
 public:
     struct Datagram {
@@ -81,7 +94,18 @@ public:
     int endpointError = 0;
     std::uint16_t endpointPort = 0;
 
+    // Standard output is the journal's stream.
+    bool consoleJournal = false;
+    // The service manager gave the process its socket; the sends to it fail
+    // with this error number while it is not 0.
+    bool serviceManagerListens = false;
+    int notifyError = 0;
+    // Added to the clock's milliseconds for its microseconds.
+    std::uint64_t extraMicroseconds = 0;
+
     // What the tests read back.
+    std::vector<std::string> notifications;  // every message to the service manager, sent or failed
+    int serviceNotifierOpens = 0;
     std::vector<Datagram> sent;  // compressed, as on the wire
     std::vector<int> receivedBeforeSend;  // for each sent datagram, how many had been received by then
     int received = 0;
@@ -143,6 +167,10 @@ public:
                                        std::uint16_t* boundPortNetOrder, int* errorNumber) override;
     void publishMetrics(std::string text) override;
     void stopMetricsEndpoint() override;
+    bool consoleIsJournal() override;
+    bool openServiceNotifier() override;
+    bool notifyServiceManager(const char* text) override;
+    std::uint64_t microseconds() override;
     std::size_t readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber) override;
     void runAside(std::function<void()> task) override;
     bool waitAside(int timeoutMilliseconds) override;

@@ -1,0 +1,70 @@
+#include "master/command_line.h"
+
+#include <cstring>
+
+namespace {
+
+const char versionText[] = "morvanel-master " MORVANEL_VERSION "\n";
+
+const char helpText[] =
+    "Usage: morvanel-master [FIRST [-useip ADDRESS]]\n"
+    "       morvanel-master --version | --help\n"
+    "\n"
+    "Keeps the list of game servers on one UDP port and enforces the ban policy of\n"
+    "banlist.txt, whitelist.txt, multiserver_whitelist.txt and blocklist.txt, read\n"
+    "from the working directory. The words count by their place; any other is ignored.\n"
+    "  FIRST                      -DontHideBanIgnoringServers (any case) lists servers\n"
+    "                             that do not enforce the ban list; any other word hides them\n"
+    "  -useip ADDRESS             as the second and third words: bind to this IPv4 address\n"
+    "\n"
+    "Environment:\n"
+    "  MORVANEL_PORT              the first UDP port tried, 1 to 65535 (15300 when unset);\n"
+    "                             when it is taken, the next ones upward\n"
+    "  MORVANEL_METRICS_FILE      write the counters for monitoring to this file\n"
+    "  MORVANEL_METRICS_INTERVAL  seconds between writes of that file, 1 to 3600 (60)\n"
+    "  MORVANEL_METRICS_LISTEN    serve the counters over HTTP at this address and port\n"
+    "  NOTIFY_SOCKET, WATCHDOG_USEC, JOURNAL_STREAM\n"
+    "                             set by the service manager: readiness, status and\n"
+    "                             watchdog messages; log lines marked with their priority\n"
+    "\n"
+    "Signals:\n"
+    "  SIGHUP                     read the four list files again now (they are read again\n"
+    "                             every 901 seconds in any case)\n";
+
+bool isDigits(const char* text)
+{
+    return *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
+}
+
+}  // namespace
+
+const char* MASTER_CommandLineAnswer(int argc, const char* const* argv)
+{
+    if (argc != 2)
+        return nullptr;
+    if (std::strcmp(argv[1], "--version") == 0)
+        return versionText;
+    if (std::strcmp(argv[1], "--help") == 0)
+        return helpText;
+    return nullptr;
+}
+
+bool MASTER_ReadPort(const char* text, std::uint16_t fallback, std::uint16_t* port)
+{
+    if (text == nullptr || *text == '\0') {
+        *port = fallback;
+        return true;
+    }
+    // Leading zeros are a whole number still; their count must not overflow the check.
+    while (text[0] == '0' && text[1] != '\0')
+        ++text;
+    if (!isDigits(text) || std::strlen(text) > 5)
+        return false;
+    unsigned long value = 0;
+    for (const char* digit = text; *digit != '\0'; ++digit)
+        value = value * 10 + static_cast<unsigned long>(*digit - '0');
+    if (value < 1 || value > 65535)
+        return false;
+    *port = static_cast<std::uint16_t>(value);
+    return true;
+}
