@@ -80,6 +80,8 @@ constexpr LineKind lineKinds[] = {
     {"network_AllocateSocket: ", nullptr, errorPriority},
     {"NETWORK_Write", "Overflow!", errorPriority},
     {"* Metrics file ", "could not be written", errorPriority},
+    {"* Metrics endpoint ", "could not be opened", errorPriority},
+    {"* MORVANEL_METRICS_LISTEN", nullptr, errorPriority},
     {"no huff node", nullptr, errorPriority},
     {"no one in node", nullptr, errorPriority},
     {"compression screwd", nullptr, errorPriority},

@@ -260,6 +260,15 @@ const struct {
     {"* Verification list full (4096 pending): the longest pending give way to new servers.\n", '4'},
     {"* Notification to the service manager failed: Connection refused\n", '4'},
     {"* Metrics file /var/lib/m.prom is written again.\n", '6'},
+    {"* Metrics endpoint 127.0.0.1:9250 could not be opened: Address already in use. The master goes on without "
+     "it.\n",
+     '3'},
+    {"* MORVANEL_METRICS_LISTEN=9250 is not an IPv4 address and port such as 127.0.0.1:9250: the master goes on "
+     "without it.\n",
+     '3'},
+    {"* MORVANEL_METRICS_LISTEN: the metrics endpoint is not available on this system (MORVANEL_METRICS_FILE is).\n",
+     '3'},
+    {"Metrics served at http://127.0.0.1:9250/metrics\n", '6'},
     {"* Received challenge from banned IP (10.0.0.1:5000). Ignoring for 10 seconds.\n", '6'},
     {"-> Sending server list to 10.0.0.1:5000.\n", '6'},
     {"No receipt received from 10.0.0.1:15300. Resending banlist.\n", '6'},
