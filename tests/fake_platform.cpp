@@ -21,8 +21,7 @@ NetAddress TestAddress(const char* dotted, std::uint16_t hostPort)
     return address;
 }
 
-namespace {
-void setVariable(const char* name, const char* value)
+void TEST_SetVariable(const char* name, const char* value)
 {
 #ifdef _WIN32
     _putenv_s(name, value != nullptr ? value : "");
@@ -33,16 +32,15 @@ void setVariable(const char* name, const char* value)
         ::unsetenv(name);
 #endif
 }
-}  // namespace
 
 ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name_(name)
 {
-    setVariable(name, value);
+    TEST_SetVariable(name, value);
 }
 
 ScopedEnvironment::~ScopedEnvironment()
 {
-    setVariable(name_.c_str(), nullptr);
+    TEST_SetVariable(name_.c_str(), nullptr);
 }
 
 FakePlatform::FakePlatform()

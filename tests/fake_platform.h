@@ -22,6 +22,9 @@ NetAddress TestAddress(const char* dotted, std::uint16_t hostPort);
 
 // Sets an environment variable (null: removes it) for its lifetime, then
 // removes it; the master reads its settings there.
+// Sets an environment variable for the process (null removes it).
+void TEST_SetVariable(const char* name, const char* value);
+
 class ScopedEnvironment {
 public:
     ScopedEnvironment(const char* name, const char* value);

@@ -89,18 +89,6 @@ TEST_F(Metrics, CountEveryRoadAndRefusal)
     EXPECT_EQ(text.back(), '\n');
 }
 
-void SetVariable(const char* name, const char* value)
-{
-#ifdef _WIN32
-    _putenv_s(name, value != nullptr ? value : "");
-#else
-    if (value != nullptr)
-        ::setenv(name, value, 1);
-    else
-        ::unsetenv(name);
-#endif
-}
-
 std::string ReadWhole(const std::filesystem::path& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -121,11 +109,11 @@ TEST_F(Metrics, TheLongestTurnIsToldOncePerWriteAtTheIntervalAsked)
     for (const Case& c : {Case{nullptr, 60}, Case{"5", 5}, Case{"1", 1}, Case{"0", 60}, Case{"3601", 60},
                           Case{"5s", 60}, Case{"", 60}}) {
         std::filesystem::remove(file);
-        SetVariable("MORVANEL_METRICS_FILE", file.string().c_str());
-        SetVariable("MORVANEL_METRICS_INTERVAL", c.interval);
+        TEST_SetVariable("MORVANEL_METRICS_FILE", file.string().c_str());
+        TEST_SetVariable("MORVANEL_METRICS_INTERVAL", c.interval);
         MASTER_StartMetrics();
-        SetVariable("MORVANEL_METRICS_FILE", nullptr);
-        SetVariable("MORVANEL_METRICS_INTERVAL", nullptr);
+        TEST_SetVariable("MORVANEL_METRICS_FILE", nullptr);
+        TEST_SetVariable("MORVANEL_METRICS_INTERVAL", nullptr);
         const std::string label = c.interval != nullptr ? c.interval : "(unset)";
 
         MASTER_NoteTurn(30);
@@ -153,11 +141,11 @@ TEST_F(Metrics, AFileThatCannotBeWrittenIsToldOnceAndItsRecoveryToo)
     const std::filesystem::path directory = std::filesystem::temp_directory_path() / "morvanel-metrics-failing";
     std::filesystem::remove_all(directory);
     const std::filesystem::path file = directory / "metrics.prom";
-    SetVariable("MORVANEL_METRICS_FILE", file.string().c_str());
-    SetVariable("MORVANEL_METRICS_INTERVAL", "1");
+    TEST_SetVariable("MORVANEL_METRICS_FILE", file.string().c_str());
+    TEST_SetVariable("MORVANEL_METRICS_INTERVAL", "1");
     MASTER_StartMetrics();
-    SetVariable("MORVANEL_METRICS_FILE", nullptr);
-    SetVariable("MORVANEL_METRICS_INTERVAL", nullptr);
+    TEST_SetVariable("MORVANEL_METRICS_FILE", nullptr);
+    TEST_SetVariable("MORVANEL_METRICS_INTERVAL", nullptr);
     const std::string failed = "* Metrics file " + file.string() + " could not be written: ";
     const std::string again = "* Metrics file " + file.string() + " is written again.\n";
 
@@ -451,9 +439,9 @@ TEST_F(Metrics, TheEndpointOpensOnlyForAnAddressAndPortAndSaysWhatCameOfIt)
         fake.endpointError = 98;
         fake.endpointPort = c.portGiven;
         fake.takeConsole();
-        SetVariable("MORVANEL_METRICS_LISTEN", c.value);
+        TEST_SetVariable("MORVANEL_METRICS_LISTEN", c.value);
         MASTER_StartMetrics();
-        SetVariable("MORVANEL_METRICS_LISTEN", nullptr);
+        TEST_SetVariable("MORVANEL_METRICS_LISTEN", nullptr);
         EXPECT_EQ(fake.takeConsole(), c.line);
         if (!c.asked) {
             EXPECT_TRUE(fake.endpointStarts.empty());
@@ -474,10 +462,10 @@ TEST_F(Metrics, TheEndpointGetsTheFilesTextOnceAClockSecond)
 {
     const std::filesystem::path file = std::filesystem::temp_directory_path() / "morvanel-metrics-endpoint.prom";
     std::filesystem::remove(file);
-    SetVariable("MORVANEL_METRICS_FILE", file.string().c_str());
-    SetVariable("MORVANEL_METRICS_LISTEN", "127.0.0.1:9250");
+    TEST_SetVariable("MORVANEL_METRICS_FILE", file.string().c_str());
+    TEST_SetVariable("MORVANEL_METRICS_LISTEN", "127.0.0.1:9250");
     MASTER_StartMetrics();
-    SetVariable("MORVANEL_METRICS_FILE", nullptr);
+    TEST_SetVariable("MORVANEL_METRICS_FILE", nullptr);
 
     MASTER_WriteMetricsIfDue(0);
     ASSERT_EQ(fake.published.size(), 1u);
@@ -506,7 +494,7 @@ TEST_F(Metrics, TheEndpointGetsTheFilesTextOnceAClockSecond)
     MASTER_ResetMetrics();
     EXPECT_EQ(fake.published.size(), 3u);
     EXPECT_EQ(fake.endpointStops, 1);
-    SetVariable("MORVANEL_METRICS_LISTEN", nullptr);
+    TEST_SetVariable("MORVANEL_METRICS_LISTEN", nullptr);
     fake.endpointAnswer = Platform::EndpointStart::Started;
     std::filesystem::remove(file);
     MASTER_StartMetrics();

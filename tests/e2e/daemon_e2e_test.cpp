@@ -38,17 +38,6 @@ using namespace std::chrono_literals;
 
 const std::vector<std::string> onLoopback = {"x", "-useip", "127.0.0.1"};
 
-std::filesystem::path scratchDirectory()
-{
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (;;) {
-        auto candidate = std::filesystem::temp_directory_path() / ("morvanel-daemon-" + std::to_string(random()));
-        if (std::filesystem::create_directory(candidate))
-            return candidate;
-    }
-}
-
 // The master, as MasterProcess starts it, with its output on the descriptor
 // given and the environment with the variables given (an empty value removes
 // one); stopped, if it still runs, and its directory removed at the end.
@@ -56,7 +45,7 @@ class Child {
 public:
     Child(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& variables,
           int output)
-        : directory_(scratchDirectory())
+        : directory_(E2E_ScratchDirectory("morvanel-daemon-"))
     {
         std::vector<std::string> words;
         if (const char* command = std::getenv("MORVANEL_MASTER_COMMAND"); command != nullptr && *command != '\0') {
@@ -260,7 +249,7 @@ TEST(DaemonEndToEnd, ThePortFromTheEnvironmentIsTheFirstTriedThenTheOnesAbove)
 // folder of the test's own.
 class NotifySocket {
 public:
-    NotifySocket() : directory_(scratchDirectory())
+    NotifySocket() : directory_(E2E_ScratchDirectory("morvanel-daemon-"))
     {
         path = (directory_ / "notify").string();
         socket_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
@@ -387,7 +376,7 @@ TEST(DaemonEndToEnd, OnTheJournalsStreamEachLineStartsWithItsPriority)
 {
     if (MasterProcess::emulated())
         GTEST_SKIP() << "the journal is a POSIX matter";
-    const std::filesystem::path folder = scratchDirectory();
+    const std::filesystem::path folder = E2E_ScratchDirectory("morvanel-daemon-");
     HeldPort held;
     // The journal's stream, then one that differs from it in its inode, then
     // in its device, then a name of it with more behind.

@@ -34,16 +34,20 @@ std::vector<std::string> masterCommand()
     return words;
 }
 
-std::filesystem::path makeDirectory()
+}  // namespace
+
+std::filesystem::path E2E_ScratchDirectory(const std::string& prefix)
 {
     std::random_device seed;
     std::mt19937_64 random(seed());
     for (;;) {
-        auto candidate = std::filesystem::temp_directory_path() / ("morvanel-e2e-" + std::to_string(random()));
+        auto candidate = std::filesystem::temp_directory_path() / (prefix + std::to_string(random()));
         if (std::filesystem::create_directory(candidate))
             return candidate;
     }
 }
+
+namespace {
 
 void ensureCodec()
 {
@@ -62,7 +66,7 @@ int remainingMilliseconds(std::chrono::steady_clock::time_point deadline)
 MasterProcess::MasterProcess(const std::vector<std::string>& arguments,
                              const std::map<std::string, std::string>& files, MasterOutput output,
                              const std::function<void(const std::filesystem::path&)>& prepare)
-    : directory_(makeDirectory())
+    : directory_(E2E_ScratchDirectory("morvanel-e2e-"))
 {
     for (const auto& [name, content] : files) {
         std::ofstream file(directory_ / name, std::ios::binary);

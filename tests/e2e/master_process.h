@@ -19,6 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::chrono::milliseconds startupTimeout{30000};
 constexpr std::chrono::milliseconds replyTimeout{5000};
 
+// A fresh directory of the system's temporary folder, named PREFIX and a random number.
+std::filesystem::path E2E_ScratchDirectory(const std::string& prefix);
+
 // Where the master's standard output goes.
 enum class MasterOutput {
     Pipe,    // read by the suite
