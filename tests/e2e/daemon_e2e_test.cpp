@@ -47,14 +47,7 @@ public:
           int output)
         : directory_(E2E_ScratchDirectory("morvanel-daemon-"))
     {
-        std::vector<std::string> words;
-        if (const char* command = std::getenv("MORVANEL_MASTER_COMMAND"); command != nullptr && *command != '\0') {
-            std::istringstream split(command);
-            for (std::string word; split >> word;)
-                words.push_back(word);
-        } else {
-            words.emplace_back(MORVANEL_MASTER_PATH);
-        }
+        std::vector<std::string> words = E2E_MasterCommand();
         for (std::string& word : words) {
             if (word.find('/') != std::string::npos && word[0] != '/')
                 word = std::filesystem::absolute(word).string();

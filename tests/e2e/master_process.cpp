@@ -17,11 +17,9 @@
 
 #include "network/huffman.h"
 
-namespace {
-
 // The master to start: MORVANEL_MASTER_COMMAND (words split at spaces, e.g.
 // "wine build-win/morvanel-master.exe"), or the binary built beside this suite.
-std::vector<std::string> masterCommand()
+std::vector<std::string> E2E_MasterCommand()
 {
     std::vector<std::string> words;
     if (const char* command = std::getenv("MORVANEL_MASTER_COMMAND"); command != nullptr && *command != '\0') {
@@ -33,8 +31,6 @@ std::vector<std::string> masterCommand()
     }
     return words;
 }
-
-}  // namespace
 
 std::filesystem::path E2E_ScratchDirectory(const std::string& prefix)
 {
@@ -75,7 +71,7 @@ MasterProcess::MasterProcess(const std::vector<std::string>& arguments,
     if (prepare)
         prepare(directory_);
 
-    std::vector<std::string> words = masterCommand();
+    std::vector<std::string> words = E2E_MasterCommand();
     // A relative command is meant from where the suite was started.
     for (std::string& word : words) {
         if (word.find('/') != std::string::npos && word[0] != '/')
@@ -203,7 +199,7 @@ std::optional<std::string> MasterProcess::readFile(const std::string& name) cons
 
 bool MasterProcess::emulated()
 {
-    return masterCommand().size() > 1;
+    return E2E_MasterCommand().size() > 1;
 }
 
 bool MasterProcess::alive()

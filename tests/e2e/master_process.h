@@ -19,6 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::chrono::milliseconds startupTimeout{30000};
 constexpr std::chrono::milliseconds replyTimeout{5000};
 
+// The master to start: MORVANEL_MASTER_COMMAND (words split at spaces, e.g.
+// "wine build-win/morvanel-master.exe"), or the binary built beside this suite.
+std::vector<std::string> E2E_MasterCommand();
+
 // A fresh directory of the system's temporary folder, named PREFIX and a random number.
 std::filesystem::path E2E_ScratchDirectory(const std::string& prefix);
 
