@@ -2,6 +2,7 @@
 // against them with "*" wildcards, and the text form of an entry.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -35,17 +36,26 @@ public:
     // The same from its parts: octet texts padded with NULs after their
     // characters, and a comment of `commentLength` (at most commentLimit) characters.
     void push_back(const char octetTexts[4][4], std::int64_t expiration, const char* comment, std::size_t commentLength);
+    // The twelve characters of four octet texts of three, in their order,
+    // as numbers: the first eight in `low` (the first in its lowest byte),
+    // the last four in `high`.
+    struct PackedOctets {
+        std::uint64_t low;
+        std::uint32_t high;
+    };
     // The same for octet texts of digits or a lone "*" (so none is odd),
     // three characters each with NULs after them, whose match key the
     // caller worked out as matchKey would.
-    void pushPlain(const char octets[4][3], std::uint64_t matchKey, std::int64_t expiration, const char* comment,
+    void pushPlain(PackedOctets octets, std::uint64_t matchKey, std::int64_t expiration, const char* comment,
                    std::size_t commentLength)
     {
-        Stored stored;
-        std::memcpy(stored.octets, octets, sizeof(stored.octets));
+        const std::uint32_t kept = commentLength > 0 ? keepComment(comment, commentLength) : noComment;
+        // Written in place, field by field: a whole entry made aside and
+        // copied would be read back from narrower writes, which waits.
+        Stored& stored = stored_.emplace_back();
+        storePacked(octets, stored.octets);
+        stored.comment = kept;
         stored.expiration = expiration;
-        stored.comment = commentLength > 0 ? keepComment(comment, commentLength) : noComment;
-        stored_.push_back(stored);
         if (matchKeys_.keys.size() + 1 == stored_.size())
             matchKeys_.add(matchKey);
     }
@@ -103,6 +113,17 @@ private:
     static_assert(sizeof(Stored) == 24, "an entry takes 24 bytes");
 
     static std::uint64_t matchKey(const Stored& stored);
+    static void storePacked(PackedOctets octets, char (&out)[4][3])
+    {
+        auto* bytes = reinterpret_cast<unsigned char*>(&out);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(bytes, &octets.low, 8);
+            std::memcpy(bytes + 8, &octets.high, 4);
+        } else {
+            for (int i = 0; i < 12; ++i)
+                bytes[i] = static_cast<unsigned char>(i < 8 ? octets.low >> (8 * i) : octets.high >> (8 * (i - 8)));
+        }
+    }
     // Its offset in comments_.
     std::uint32_t keepComment(const char* comment, std::size_t length);
 
