@@ -252,38 +252,52 @@ unsigned digitValue(char c)
     return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
 }
 
-// 1 to 4 digits, as scanf's "%d" reads them when they stand alone: the
-// character behind them, or null when none stands there. Without a branch on
-// the count, which differs from field to field.
-const char* plainDateField(const char* at, int& value)
+// Bit i set where the character at text[i], of the next 32, is a digit.
+std::uint32_t digitMask(const char* text)
 {
-    const unsigned d0 = digitValue(at[0]), d1 = digitValue(at[1]), d2 = digitValue(at[2]), d3 = digitValue(at[3]);
-    if (d0 > 9)
-        return nullptr;
-    const unsigned two = d1 <= 9, three = two & (d2 <= 9), four = three & (d3 <= 9);
-    unsigned number = d0;
-    number += (0U - two) & (number * 9 + d1);
-    number += (0U - three) & (number * 9 + d2);
-    number += (0U - four) & (number * 9 + d3);
-    value = static_cast<int>(number);
-    return at + 1 + two + three + four;
+#if defined(__SSE2__)
+    std::uint32_t mask = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * half));
+        const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+        const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+        mask |= static_cast<std::uint32_t>(_mm_movemask_epi8(digits)) << (16 * half);
+    }
+    return mask;
+#else
+    std::uint32_t mask = 0;
+    for (int i = 0; i < 32; ++i)
+        mask |= std::uint32_t{digitValue(text[i]) <= 9} << i;
+    return mask;
+#endif
 }
 
-// A date written plainly, "M/D/Y H:M>" with nothing but digits in its fields
-// and one blank, read from just past the "<": the character behind the ">",
-// or null for any other form, which scanExpirationFields reads.
+// A date written plainly, "M/D/Y H:M>" with 1 to 4 digits in each field
+// (as scanf's "%d" reads them when they stand alone) and one blank, read
+// from just past the "<": the character behind the ">", or null for any
+// other form, which scanExpirationFields reads. The fields' bounds are the
+// first characters that are no digits, found at once: no field waits for
+// the one before it.
 const char* plainDate(const char* at, int fields[5])
 {
-    static const char separators[] = "// :>";
+    static constexpr char separators[] = "// :>";
+    // A field's value from its first four characters, whose weights its length picks.
+    static constexpr std::uint16_t weights[5][4] = {
+        {0, 0, 0, 0}, {1, 0, 0, 0}, {10, 1, 0, 0}, {100, 10, 1, 0}, {1000, 100, 10, 1}};
+    std::uint32_t ends = ~digitMask(at);
+    unsigned start = 0, bad = 0;
     for (int field = 0; field < 5; ++field) {
-        int value = 0;
-        at = plainDateField(at, value);
-        if (at == nullptr || *at != separators[field])
-            return nullptr;
-        fields[field] = value;
-        ++at;
+        const auto stop = static_cast<unsigned>(std::countr_zero(ends));
+        ends &= ends - 1;
+        const unsigned length = stop - start;
+        bad |= (length - 1 > 3) | (at[stop] != separators[field]);
+        const std::uint16_t* weight = weights[length <= 4 ? length : 0];
+        const char* text = at + start;
+        fields[field] = static_cast<int>(digitValue(text[0]) * weight[0] + digitValue(text[1]) * weight[1] +
+                                         digitValue(text[2]) * weight[2] + digitValue(text[3]) * weight[3]);
+        start = stop + 1;
     }
-    return at;
+    return bad != 0 ? nullptr : at + start;
 }
 
 // The 4 characters from `text` as a number, the first in the lowest byte.
