@@ -186,6 +186,15 @@ IPListEntries::MatchKeys IPListEntries::takeMatchKeys()
     return keys;
 }
 
+IPListEntries::MatchKeys IPListEntries::matchKeys() const
+{
+    MatchKeys keys;
+    keys.keys.reserve(stored_.size());
+    for (const Stored& stored : stored_)
+        keys.add(matchKey(stored));
+    return keys;
+}
+
 void IPListEntries::reuseKeyStorage(std::vector<std::uint64_t>&& storage)
 {
     if (matchKeys_.keys.empty() && storage.capacity() > matchKeys_.keys.capacity()) {
@@ -402,7 +411,7 @@ void IPListIndex::prefetch(std::uint32_t address) const
     }
 }
 
-bool IPList::load(const std::string& fileName, ListLoadContext* context)
+bool IPList::load(const std::string& fileName, ListLoadContext* context, bool indexNow)
 {
     fileName_ = fileName;
     errorText_.clear();
@@ -413,11 +422,24 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context)
     if (!loaded)
         errorText_ = parser.errorText;
     IPListEntries::MatchKeys keys = entries_.takeMatchKeys();
-    index_.build(keys);
+    if (indexNow)
+        index_.build(keys);
+    else
+        index_ = IPListIndex();
+    indexed_ = indexNow;
     if (context != nullptr)
         context->spareKeys = std::move(keys.keys);
     version_ = newVersion();
     return loaded;
+}
+
+const IPListIndex& IPList::index() const
+{
+    if (!indexed_) {
+        index_.build(entries_.matchKeys());
+        indexed_ = true;
+    }
+    return index_;
 }
 
 std::uint64_t IPList::newVersion()
@@ -432,6 +454,7 @@ void IPList::setEntries(const std::vector<IPListEntry>& entries)
     for (const IPListEntry& entry : entries)
         entries_.push_back(entry);
     index_.build(entries_.takeMatchKeys());
+    indexed_ = true;
     version_ = newVersion();
 }
 
@@ -445,7 +468,7 @@ std::size_t IPList::findEntry(const char octetTexts[4][4]) const
         address |= value << (8 * (3 - octet));
     }
     if (plain)
-        return index_.find(address, entries_.size());
+        return index().find(address, entries_.size());
 
     // Texts no address has: only a walk tells which entries they match.
     char entryTexts[4][4];
@@ -465,12 +488,12 @@ bool IPList::contains(const char octetTexts[4][4]) const
 
 bool IPList::contains(const NetAddress& address) const
 {
-    return index_.find(NETWORK_IpNumber(address), entries_.size()) < entries_.size();
+    return index().find(NETWORK_IpNumber(address), entries_.size()) < entries_.size();
 }
 
 void IPList::prefetch(const NetAddress& address) const
 {
-    index_.prefetch(NETWORK_IpNumber(address));
+    index().prefetch(NETWORK_IpNumber(address));
 }
 
 void IPList::addressToOctetTexts(const NetAddress& address, char out[4][4])
