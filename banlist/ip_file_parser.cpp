@@ -128,14 +128,14 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         // Room for a file of the shortest dotted addresses, one a line,
         // within the capacity: what a list of longer lines leaves unused is
         // never touched, and a list of shorter texts grows past it. The
-        // comments, each kept with its end in place of its ":", take at most
-        // the file's size, and at most the longest for every entry.
+        // dates and comments kept, each in fewer bytes than its text, take at
+        // most the file's size, and at most the longest for every entry.
         const std::uint64_t size = PLATFORM_FileSize(file);
         const std::uint64_t most = size / shortestEntryLine + 1;
-        const std::uint64_t commentsMost = std::uint64_t{maxEntries} * (IPListEntries::commentLimit + 1);
+        const std::uint64_t keptMost = std::uint64_t{maxEntries} * IPListEntries::keptBytes(IPListEntries::commentLimit);
         entries.reuseKeyStorage(std::move(load().spareKeys));
         entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)),
-                        static_cast<std::size_t>(std::min(size, commentsMost)));
+                        static_cast<std::size_t>(std::min(size, keptMost)));
     }
 
     {

@@ -128,23 +128,25 @@ void IPListEntries::clear()
     matchKeys_.clear();
     matchKeys_.keys.reserve(stored_.size());
     stored_.clear();
-    comments_.clear();
+    kept_.clear();
     oddOctetTexts_ = false;
 }
 
-void IPListEntries::reserve(std::size_t entries, std::size_t commentCharacters)
+void IPListEntries::reserve(std::size_t entries, std::size_t keptBytes)
 {
     stored_.reserve(entries);
     matchKeys_.keys.reserve(entries);
-    comments_.reserve(commentCharacters);
+    kept_.reserve(keptBytes);
 }
 
 IPListEntries IPListEntries::withoutComments() const
 {
     IPListEntries copy;
     copy.stored_ = stored_;
-    for (Stored& stored : copy.stored_)
-        stored.comment = noComment;
+    for (std::size_t index = 0; index < stored_.size(); ++index) {
+        const std::int64_t date = expiration(index);
+        copy.stored_[index].kept = date != 0 ? copy.keep(date, nullptr, 0) : nothingKept;
+    }
     copy.oddOctetTexts_ = oddOctetTexts_;
     return copy;
 }
@@ -224,19 +226,23 @@ void IPListEntries::push_back(const char octetTexts[4][4], std::int64_t expirati
         }
     }
     oddOctetTexts_ = oddOctetTexts_ || odd;
-    stored.expiration = expiration;
-    stored.comment = length > 0 ? keepComment(comment, length) : noComment;
+    stored.kept = length > 0 || expiration != 0 ? keep(expiration, comment, length) : nothingKept;
     stored_.push_back(stored);
     if (matchKeys_.keys.size() + 1 == stored_.size())
         matchKeys_.add(matchKey(stored));
 }
 
-std::uint32_t IPListEntries::keepComment(const char* comment, std::size_t length)
+std::uint32_t IPListEntries::keep(std::int64_t expiration, const char* comment, std::size_t length)
 {
-    const auto offset = static_cast<std::uint32_t>(comments_.size());
-    comments_.insert(comments_.end(), comment, comment + length);
-    comments_.push_back('\0');
-    return offset;
+    const auto offset = static_cast<std::uint32_t>(kept_.size());
+    if (expiration != 0) {
+        char bytes[sizeof(expiration)];
+        std::memcpy(bytes, &expiration, sizeof(expiration));
+        kept_.insert(kept_.end(), bytes, bytes + sizeof(bytes));
+    }
+    kept_.insert(kept_.end(), comment, comment + length);
+    kept_.push_back('\0');
+    return expiration != 0 ? offset | dated : offset;
 }
 
 void IPListEntries::octetTexts(std::size_t index, char out[4][4]) const
@@ -249,8 +255,10 @@ void IPListEntries::octetTexts(std::size_t index, char out[4][4]) const
 
 const char* IPListEntries::comment(std::size_t index) const
 {
-    std::uint32_t offset = stored_[index].comment;
-    return offset == noComment ? "" : comments_.data() + offset;
+    const std::uint32_t kept = stored_[index].kept;
+    if (kept == nothingKept)
+        return "";
+    return kept_.data() + (kept & ~dated) + ((kept & dated) != 0 ? sizeof(std::int64_t) : 0);
 }
 
 IPListEntry IPListEntries::operator[](std::size_t index) const
@@ -258,7 +266,7 @@ IPListEntry IPListEntries::operator[](std::size_t index) const
     IPListEntry entry{};
     octetTexts(index, entry.octetTexts);
     std::strcpy(entry.comment, comment(index));
-    entry.expiration = stored_[index].expiration;
+    entry.expiration = expiration(index);
     return entry;
 }
 

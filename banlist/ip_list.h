@@ -20,18 +20,26 @@ struct IPListEntry {
     std::int64_t expiration;
 };
 
-// The entries of one list, 24 bytes each instead of an IPListEntry's 152: the
-// octet texts (at most 3 characters, so no terminator is kept) and the date
-// inline, the comments pooled, and only those that are not empty.
+// The entries of one list, 16 bytes each instead of an IPListEntry's 152: the
+// octet texts (at most 3 characters, so no terminator is kept) inline, the
+// dates and comments pooled, and only those that an entry has (most have
+// neither): fewer fresh pages to fill as a list is read.
 class IPListEntries {
 public:
     std::size_t size() const { return stored_.size(); }
     bool empty() const { return stored_.empty(); }
     // Keeps the storage, so that a reload of a list of the same size allocates nothing.
     void clear();
-    // Room for this many entries and characters of comments, so that a
-    // list read whole is not copied as it grows.
-    void reserve(std::size_t entries, std::size_t commentCharacters = 0);
+    // Room for this many entries and bytes of dates and comments (keptBytes
+    // for each entry that has any), so that a list read whole is not copied
+    // as it grows.
+    void reserve(std::size_t entries, std::size_t keptBytes = 0);
+    // What an entry's date and comment of `commentLength` characters take of
+    // the pool at most.
+    static constexpr std::size_t keptBytes(std::size_t commentLength)
+    {
+        return sizeof(std::int64_t) + commentLength + 1;
+    }
     void push_back(const IPListEntry& entry);
     // The same from its parts: octet texts padded with NULs after their
     // characters, and a comment of `commentLength` (at most commentLimit) characters.
@@ -49,13 +57,13 @@ public:
     void pushPlain(PackedOctets octets, std::uint64_t matchKey, std::int64_t expiration, const char* comment,
                    std::size_t commentLength)
     {
-        const std::uint32_t kept = commentLength > 0 ? keepComment(comment, commentLength) : noComment;
+        const std::uint32_t kept =
+            commentLength > 0 || expiration != 0 ? keep(expiration, comment, commentLength) : nothingKept;
         // Written in place, field by field: a whole entry made aside and
         // copied would be read back from narrower writes, which waits.
         Stored& stored = stored_.emplace_back();
         storePacked(octets, stored.octets);
-        stored.comment = kept;
-        stored.expiration = expiration;
+        stored.kept = kept;
         if (matchKeys_.keys.size() + 1 == stored_.size())
             matchKeys_.add(matchKey);
     }
@@ -66,7 +74,15 @@ public:
     void octetTexts(std::size_t index, char out[4][4]) const;
     // The octet text's characters, padded with NULs; not terminated.
     const char* octetText(std::size_t index, int octet) const { return stored_[index].octets[octet]; }
-    std::int64_t expiration(std::size_t index) const { return stored_[index].expiration; }
+    std::int64_t expiration(std::size_t index) const
+    {
+        const std::uint32_t kept = stored_[index].kept;
+        if (kept == nothingKept || (kept & dated) == 0)
+            return 0;
+        std::int64_t expiration;
+        std::memcpy(&expiration, kept_.data() + (kept & ~dated), sizeof(expiration));
+        return expiration;
+    }
     // "" when the entry has none.
     const char* comment(std::size_t index) const;
 
@@ -105,14 +121,16 @@ public:
     void reuseKeyStorage(std::vector<std::uint64_t>&& storage);
 
 private:
-    static constexpr std::uint32_t noComment = UINT32_MAX;
+    static constexpr std::uint32_t nothingKept = UINT32_MAX;
+    static constexpr std::uint32_t dated = 0x80000000U;
 
     struct Stored {
         char octets[4][3];
-        std::uint32_t comment;  // offset into comments_, or noComment
-        std::int64_t expiration;
+        // Where kept_ holds the entry's date (its 8 bytes, when `dated` is
+        // set) and then its comment, terminated; or nothingKept.
+        std::uint32_t kept;
     };
-    static_assert(sizeof(Stored) == 24, "an entry takes 24 bytes");
+    static_assert(sizeof(Stored) == 16, "an entry takes 16 bytes");
 
     static std::uint64_t matchKey(const Stored& stored);
     static void storePacked(PackedOctets octets, char (&out)[4][3])
@@ -126,11 +144,11 @@ private:
                 bytes[i] = static_cast<unsigned char>(i < 8 ? octets.low >> (8 * i) : octets.high >> (8 * (i - 8)));
         }
     }
-    // Its offset in comments_.
-    std::uint32_t keepComment(const char* comment, std::size_t length);
+    // Where they are kept in kept_, as Stored::kept says it; a date of 0 is none.
+    std::uint32_t keep(std::int64_t expiration, const char* comment, std::size_t length);
 
     std::vector<Stored> stored_;
-    std::vector<char> comments_;  // each one terminated
+    std::vector<char> kept_;
     MatchKeys matchKeys_;
     bool oddOctetTexts_ = false;
 };
