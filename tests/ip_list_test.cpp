@@ -159,6 +159,38 @@ TEST_F(IPListFileTest, LoadReplacesTheEntriesAndKeepsTheLastFailure)
     EXPECT_EQ(fake.takeConsole(), "present.txt: 1 entry loaded.\n");
 }
 
+TEST_F(IPListFileTest, NearMissesOfTheCommonFormMatchAsTheLineReaderReadsThem)
+{
+    // Texts that look like a common line's address at a glance: a "*" that
+    // is not alone in its octet, more than three dots, an octet that takes a
+    // dot in. Each comes after the first line, which the line reader reads
+    // as it fills the block, with enough lines behind it for the common-line
+    // path to look at it; what it matches must be what the line reader's
+    // entries match.
+    const char* const texts[] = {"1.2.3.1*", "1*.2.3.4", "1.2*.3.4", "*1.2.3.4", "1.2.3.1.5", "1.2.3.2.0",
+                                 "1.2.3..4", "1.2.3.4.", "1.2.*.5*", "2*.*.3.4"};
+    const std::string padding(300, '\n');
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        directory.write("list.txt", "5.5.5.5\n" + std::string(text) + "\n" + padding);
+        IPList list;
+        ASSERT_TRUE(list.load("list.txt"));
+        IPFileParser parser;
+        parser.maxEntries = 65536;
+        std::vector<IPListEntry> entries;
+        ASSERT_TRUE(parser.parseIPList("list.txt", entries));
+        fake.takeConsole();
+        EXPECT_EQ(DescribeEntries(list), DescribeEntries(entries));
+        IPList reference;
+        reference.setEntries(entries);
+        for (const int first : {1, 2, 4, 10, 12, 20})
+            for (int last = 0; last < 256; ++last) {
+                const NetAddress address{{static_cast<std::uint8_t>(first), 2, 3, static_cast<std::uint8_t>(last)}, 0};
+                ASSERT_EQ(list.contains(address), reference.contains(address)) << first << ".2.3." << last;
+            }
+    }
+}
+
 TEST_F(IPListFileTest, AnIndexLeftToTheFirstLookUpMatchesAsOneBuiltAtOnce)
 {
     // Wildcards of every pattern, a text that never matches, a duplicate
