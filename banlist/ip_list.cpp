@@ -430,13 +430,17 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context, bool in
     if (!loaded)
         errorText_ = parser.errorText;
     IPListEntries::MatchKeys keys = entries_.takeMatchKeys();
-    if (indexNow)
-        index_.build(keys);
-    else
-        index_ = IPListIndex();
     indexed_ = indexNow;
-    if (context != nullptr)
-        context->spareKeys = std::move(keys.keys);
+    if (indexNow) {
+        index_.build(keys);
+        pendingKeys_ = IPListEntries::MatchKeys();
+        if (context != nullptr)
+            context->spareKeys = std::move(keys.keys);
+    } else {
+        // Kept for the index: worked out again from the entries they would cost more.
+        index_ = IPListIndex();
+        pendingKeys_ = std::move(keys);
+    }
     version_ = newVersion();
     return loaded;
 }
@@ -444,7 +448,8 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context, bool in
 const IPListIndex& IPList::index() const
 {
     if (!indexed_) {
-        index_.build(entries_.matchKeys());
+        index_.build(pendingKeys_.keys.size() == entries_.size() ? pendingKeys_ : entries_.matchKeys());
+        pendingKeys_ = IPListEntries::MatchKeys();
         indexed_ = true;
     }
     return index_;
@@ -463,6 +468,7 @@ void IPList::setEntries(const std::vector<IPListEntry>& entries)
         entries_.push_back(entry);
     index_.build(entries_.takeMatchKeys());
     indexed_ = true;
+    pendingKeys_ = IPListEntries::MatchKeys();
     version_ = newVersion();
 }
 

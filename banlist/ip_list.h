@@ -257,6 +257,7 @@ private:
     IPListEntries entries_;
     mutable IPListIndex index_;
     mutable bool indexed_ = true;
+    mutable IPListEntries::MatchKeys pendingKeys_;  // for the index still to be built
     std::string fileName_;
     std::string errorText_;
     std::uint64_t version_ = newVersion();
