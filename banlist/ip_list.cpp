@@ -132,11 +132,11 @@ void IPListEntries::clear()
     oddOctetTexts_ = false;
 }
 
-void IPListEntries::reserve(std::size_t entries, std::size_t keptBytes)
+void IPListEntries::reserve(std::size_t entries, std::size_t poolBytes)
 {
     stored_.reserve(entries);
     matchKeys_.keys.reserve(entries);
-    kept_.reserve(keptBytes);
+    kept_.reserve(poolBytes);
 }
 
 IPListEntries IPListEntries::withoutComments() const

@@ -33,7 +33,7 @@ public:
     // Room for this many entries and bytes of dates and comments (keptBytes
     // for each entry that has any), so that a list read whole is not copied
     // as it grows.
-    void reserve(std::size_t entries, std::size_t keptBytes = 0);
+    void reserve(std::size_t entries, std::size_t poolBytes = 0);
     // What an entry's date and comment of `commentLength` characters take of
     // the pool at most.
     static constexpr std::size_t keptBytes(std::size_t commentLength)
