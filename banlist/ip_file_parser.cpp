@@ -7,6 +7,9 @@
 #include <ctime>
 #include <limits>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "network/net_address.h"
 #include "network/open_table.h"
@@ -125,14 +128,14 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         // Room for a file of the shortest dotted addresses, one a line,
         // within the capacity: what a list of longer lines leaves unused is
         // never touched, and a list of shorter texts grows past it. The
-        // comments, each kept with its end in place of its ":", take at most
-        // the file's size, and at most the longest for every entry.
+        // dates and comments kept, each in fewer bytes than its text, take at
+        // most the file's size, and at most the longest for every entry.
         const std::uint64_t size = PLATFORM_FileSize(file);
         const std::uint64_t most = size / shortestEntryLine + 1;
-        const std::uint64_t commentsMost = std::uint64_t{maxEntries} * (IPListEntries::commentLimit + 1);
+        const std::uint64_t keptMost = std::uint64_t{maxEntries} * IPListEntries::keptBytes(IPListEntries::commentLimit);
         entries.reuseKeyStorage(std::move(load().spareKeys));
         entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)),
-                        static_cast<std::size_t>(std::min(size, commentsMost)));
+                        static_cast<std::size_t>(std::min(size, keptMost)));
     }
 
     {
@@ -249,38 +252,145 @@ unsigned digitValue(char c)
     return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0';
 }
 
-// 1 to 4 digits, as scanf's "%d" reads them when they stand alone: the
-// character behind them, or null when none stands there. Without a branch on
-// the count, which differs from field to field.
-const char* plainDateField(const char* at, int& value)
+// Bit i set where the character at text[i], of the next 32, is a digit.
+std::uint32_t digitMask(const char* text)
 {
-    const unsigned d0 = digitValue(at[0]), d1 = digitValue(at[1]), d2 = digitValue(at[2]), d3 = digitValue(at[3]);
-    if (d0 > 9)
-        return nullptr;
-    const unsigned two = d1 <= 9, three = two & (d2 <= 9), four = three & (d3 <= 9);
-    unsigned number = d0;
-    number += (0U - two) & (number * 9 + d1);
-    number += (0U - three) & (number * 9 + d2);
-    number += (0U - four) & (number * 9 + d3);
-    value = static_cast<int>(number);
-    return at + 1 + two + three + four;
+#if defined(__SSE2__)
+    std::uint32_t mask = 0;
+    for (int half = 0; half < 2; ++half) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + 16 * half));
+        const __m128i values = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+        const __m128i digits = _mm_cmpeq_epi8(_mm_min_epu8(values, _mm_set1_epi8(9)), values);
+        mask |= static_cast<std::uint32_t>(_mm_movemask_epi8(digits)) << (16 * half);
+    }
+    return mask;
+#else
+    std::uint32_t mask = 0;
+    for (int i = 0; i < 32; ++i)
+        mask |= std::uint32_t{digitValue(text[i]) <= 9} << i;
+    return mask;
+#endif
 }
 
-// A date written plainly, "M/D/Y H:M>" with nothing but digits in its fields
-// and one blank, read from just past the "<": the character behind the ">",
-// or null for any other form, which scanExpirationFields reads.
+// A date written plainly, "M/D/Y H:M>" with 1 to 4 digits in each field
+// (as scanf's "%d" reads them when they stand alone) and one blank, read
+// from just past the "<": the character behind the ">", or null for any
+// other form, which scanExpirationFields reads. The fields' bounds are the
+// first characters that are no digits, found at once: no field waits for
+// the one before it.
 const char* plainDate(const char* at, int fields[5])
 {
-    static const char separators[] = "// :>";
+    static constexpr char separators[] = "// :>";
+    // A field's value from its first four characters, whose weights its length picks.
+    static constexpr std::uint16_t weights[5][4] = {
+        {0, 0, 0, 0}, {1, 0, 0, 0}, {10, 1, 0, 0}, {100, 10, 1, 0}, {1000, 100, 10, 1}};
+    std::uint32_t ends = ~digitMask(at);
+    unsigned start = 0, bad = 0;
     for (int field = 0; field < 5; ++field) {
-        int value = 0;
-        at = plainDateField(at, value);
-        if (at == nullptr || *at != separators[field])
-            return nullptr;
-        fields[field] = value;
-        ++at;
+        const auto stop = static_cast<unsigned>(std::countr_zero(ends));
+        ends &= ends - 1;
+        const unsigned length = stop - start;
+        bad |= (length - 1 > 3) | (at[stop] != separators[field]);
+        const std::uint16_t* weight = weights[length <= 4 ? length : 0];
+        const char* text = at + start;
+        fields[field] = static_cast<int>(digitValue(text[0]) * weight[0] + digitValue(text[1]) * weight[1] +
+                                         digitValue(text[2]) * weight[2] + digitValue(text[3]) * weight[3]);
+        start = stop + 1;
     }
-    return at;
+    return bad != 0 ? nullptr : at + start;
+}
+
+// The 4 characters from `text` as a number, the first in the lowest byte.
+std::uint32_t littleWord32(const char* text)
+{
+    std::uint32_t word = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(&word, text, 4);
+    } else {
+        for (int i = 0; i < 4; ++i)
+            word |= std::uint32_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    }
+    return word;
+}
+
+// Of 16 characters: bit i set where character i is a dot, a digit, a "*".
+struct CharacterMasks {
+    unsigned dots = 0, digits = 0, stars = 0;
+};
+
+CharacterMasks addressMasks(const char* text)
+{
+    CharacterMasks found;
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const __m128i digitValues = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    found.dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+    found.digits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digitValues, _mm_set1_epi8(9)), digitValues)));
+    found.stars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'))));
+#else
+    for (unsigned i = 0; i < 16; ++i) {
+        found.dots |= unsigned{text[i] == '.'} << i;
+        found.digits |= unsigned{digitValue(text[i]) <= 9} << i;
+        found.stars |= unsigned{text[i] == '*'} << i;
+    }
+#endif
+    return found;
+}
+
+// A dotted address at `line` of four octets, each a lone "*" or 1 to 3
+// digits (at most 255 when 3): its octet texts as the entries keep them, its
+// match key as IPListEntries::matchKey works it out, and the character behind
+// it; null when the line does not begin so. The octets' bounds come from
+// masks of 16 characters at once: the line's end, and with it the next
+// line's start, does not wait for each octet in turn.
+const char* commonAddress(const char* line, IPListEntries::PackedOctets& octets, std::uint64_t& matchKey)
+{
+    const CharacterMasks masks = addressMasks(line);
+    const unsigned others = ~(masks.dots | masks.digits | masks.stars) & 0xFFFFU;
+    if (others == 0)
+        return nullptr;
+    const int end = std::countr_zero(others);
+    const unsigned within = (1U << end) - 1;
+    // Exactly three dots: the first three taken away, none is left.
+    const unsigned dots = masks.dots & within, dots2 = dots & (dots - 1), dots3 = dots2 & (dots2 - 1);
+    if (dots3 == 0 || (dots3 & (dots3 - 1)) != 0)
+        return nullptr;
+    // A "*" must be an octet of its own: at an octet's start and at its end.
+    const unsigned starts = 1U | (dots << 1), lasts = (dots >> 1) | (1U << (end - 1));
+    if ((masks.stars & within & ~(starts & lasts)) != 0)
+        return nullptr;
+
+    const unsigned dot1 = static_cast<unsigned>(std::countr_zero(dots)),
+                   dot2 = static_cast<unsigned>(std::countr_zero(dots2)),
+                   dot3 = static_cast<unsigned>(std::countr_zero(dots3)), last = static_cast<unsigned>(end);
+    const unsigned length0 = dot1, length1 = dot2 - dot1 - 1, length2 = dot3 - dot2 - 1, length3 = last - dot3 - 1;
+    if ((length0 - 1 > 2) | (length1 - 1 > 2) | (length2 - 1 > 2) | (length3 - 1 > 2))
+        return nullptr;
+
+    // An octet's value from its first three characters, whose weights its
+    // length picks; its text is its first four characters cut to its length.
+    static constexpr std::uint8_t weight0[4] = {0, 1, 10, 100}, weight1[4] = {0, 0, 1, 10}, weight2[4] = {0, 0, 0, 1};
+    static constexpr std::uint32_t textMask[4] = {0, 0xFF, 0xFFFF, 0xFFFFFF};
+    std::uint32_t key = 0, pattern = 0, never = 0, over = 0;
+    auto readOctet = [&](const unsigned start, const unsigned length, const int octet) {
+        const char* text = line + start;
+        const unsigned d0 = digitValue(text[0]), d1 = digitValue(text[1]), d2 = digitValue(text[2]);
+        const unsigned value = d0 * weight0[length] + d1 * weight1[length] + d2 * weight2[length];
+        const unsigned wildcard = (masks.stars >> start) & 1;
+        over |= value > 255 && wildcard == 0;
+        never |= length >= 2 && d0 == 0;  // a leading zero: no address is written so
+        pattern |= wildcard << octet;
+        key |= (value & (wildcard - 1)) << (8 * (3 - octet));
+        return littleWord32(text) & textMask[length];
+    };
+    const std::uint32_t text0 = readOctet(0, length0, 0), text1 = readOctet(dot1 + 1, length1, 1),
+                        text2 = readOctet(dot2 + 1, length2, 2), text3 = readOctet(dot3 + 1, length3, 3);
+    if (over != 0)
+        return nullptr;
+    octets = {text0 | std::uint64_t{text1} << 24 | std::uint64_t{text2} << 48, text2 >> 16 | text3 << 8};
+    matchKey = never != 0 ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key;
+    return line + end;
 }
 
 // Where the first NUL, CR or LF stands among the commentScan characters
@@ -322,38 +432,12 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
         return false;
 
     // The octet texts as the entries keep them, and what they can match, as
-    // IPListEntries::matchKey would work it out: without a branch on each
-    // octet's form, as lengths and wildcards mixed at random defeat prediction.
-    char octets[4][3];
-    std::uint32_t key = 0, pattern = 0;
-    bool never = false;
-    const char* at = line;
-    for (int octet = 0; octet < 4; ++octet) {
-        if (octet > 0 && *at++ != '.')
-            return false;
-        const auto c0 = static_cast<unsigned char>(at[0]), c1 = static_cast<unsigned char>(at[1]),
-                   c2 = static_cast<unsigned char>(at[2]);
-        const unsigned d0 = digitValue(at[0]), d1 = digitValue(at[1]), d2 = digitValue(at[2]);
-        // Conditions joined with & rather than &&, so that each test is one
-        // branch, taken only when the line is no common one.
-        const unsigned wildcard = c0 == '*';
-        if (((d0 <= 9) | wildcard) == 0)
-            return false;
-        // A fourth digit is then where a dot or the token's end must be.
-        const unsigned two = (d0 <= 9) & (d1 <= 9), three = two & (d2 <= 9);
-        // Masks rather than choices, which a compiler may turn into branches.
-        const unsigned tens = d0 + ((0U - two) & (d0 * 9 + d1));
-        const unsigned value = tens + ((0U - three) & (tens * 9 + d2));
-        if ((three & (value > 255)) != 0)
-            return false;
-        pattern |= wildcard << octet;
-        key |= (value & (wildcard - 1)) << (8 * (3 - octet));
-        never |= (two & (d0 == 0)) != 0;  // a leading zero: no address is written so
-        octets[octet][0] = static_cast<char>(c0);
-        octets[octet][1] = static_cast<char>(c1 & (0U - two));
-        octets[octet][2] = static_cast<char>(c2 & (0U - three));
-        at += 1 + two + three;
-    }
+    // IPListEntries::matchKey would work it out.
+    IPListEntries::PackedOctets octets;
+    std::uint64_t matchKey = 0;
+    const char* at = commonAddress(line, octets, matchKey);
+    if (at == nullptr)
+        return false;
 
     int date[5] = {};
     bool dated = false;
@@ -396,8 +480,7 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
     ++entryCount;
     const std::int64_t expiration =
         dated ? load().dates.seconds(date[0], date[1], date[2], date[3], date[4]) : 0;
-    entries.pushPlain(octets, never ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key, expiration,
-                      comment, commentLength);
+    entries.pushPlain(octets, matchKey, expiration, comment, commentLength);
     file.take(static_cast<std::size_t>(at - line));
     if (commentCut || remark)
         skipLine(file);

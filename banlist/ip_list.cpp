@@ -128,23 +128,25 @@ void IPListEntries::clear()
     matchKeys_.clear();
     matchKeys_.keys.reserve(stored_.size());
     stored_.clear();
-    comments_.clear();
+    kept_.clear();
     oddOctetTexts_ = false;
 }
 
-void IPListEntries::reserve(std::size_t entries, std::size_t commentCharacters)
+void IPListEntries::reserve(std::size_t entries, std::size_t poolBytes)
 {
     stored_.reserve(entries);
     matchKeys_.keys.reserve(entries);
-    comments_.reserve(commentCharacters);
+    kept_.reserve(poolBytes);
 }
 
 IPListEntries IPListEntries::withoutComments() const
 {
     IPListEntries copy;
     copy.stored_ = stored_;
-    for (Stored& stored : copy.stored_)
-        stored.comment = noComment;
+    for (std::size_t index = 0; index < stored_.size(); ++index) {
+        const std::int64_t date = expiration(index);
+        copy.stored_[index].kept = date != 0 ? copy.keep(date, nullptr, 0) : nothingKept;
+    }
     copy.oddOctetTexts_ = oddOctetTexts_;
     return copy;
 }
@@ -186,6 +188,15 @@ IPListEntries::MatchKeys IPListEntries::takeMatchKeys()
     return keys;
 }
 
+IPListEntries::MatchKeys IPListEntries::matchKeys() const
+{
+    MatchKeys keys;
+    keys.keys.reserve(stored_.size());
+    for (const Stored& stored : stored_)
+        keys.add(matchKey(stored));
+    return keys;
+}
+
 void IPListEntries::reuseKeyStorage(std::vector<std::uint64_t>&& storage)
 {
     if (matchKeys_.keys.empty() && storage.capacity() > matchKeys_.keys.capacity()) {
@@ -215,19 +226,23 @@ void IPListEntries::push_back(const char octetTexts[4][4], std::int64_t expirati
         }
     }
     oddOctetTexts_ = oddOctetTexts_ || odd;
-    stored.expiration = expiration;
-    stored.comment = length > 0 ? keepComment(comment, length) : noComment;
+    stored.kept = length > 0 || expiration != 0 ? keep(expiration, comment, length) : nothingKept;
     stored_.push_back(stored);
     if (matchKeys_.keys.size() + 1 == stored_.size())
         matchKeys_.add(matchKey(stored));
 }
 
-std::uint32_t IPListEntries::keepComment(const char* comment, std::size_t length)
+std::uint32_t IPListEntries::keep(std::int64_t expiration, const char* comment, std::size_t length)
 {
-    const auto offset = static_cast<std::uint32_t>(comments_.size());
-    comments_.insert(comments_.end(), comment, comment + length);
-    comments_.push_back('\0');
-    return offset;
+    const auto offset = static_cast<std::uint32_t>(kept_.size());
+    if (expiration != 0) {
+        char bytes[sizeof(expiration)];
+        std::memcpy(bytes, &expiration, sizeof(expiration));
+        kept_.insert(kept_.end(), bytes, bytes + sizeof(bytes));
+    }
+    kept_.insert(kept_.end(), comment, comment + length);
+    kept_.push_back('\0');
+    return expiration != 0 ? offset | dated : offset;
 }
 
 void IPListEntries::octetTexts(std::size_t index, char out[4][4]) const
@@ -240,8 +255,10 @@ void IPListEntries::octetTexts(std::size_t index, char out[4][4]) const
 
 const char* IPListEntries::comment(std::size_t index) const
 {
-    std::uint32_t offset = stored_[index].comment;
-    return offset == noComment ? "" : comments_.data() + offset;
+    const std::uint32_t kept = stored_[index].kept;
+    if (kept == nothingKept)
+        return "";
+    return kept_.data() + (kept & ~dated) + ((kept & dated) != 0 ? sizeof(std::int64_t) : 0);
 }
 
 IPListEntry IPListEntries::operator[](std::size_t index) const
@@ -249,7 +266,7 @@ IPListEntry IPListEntries::operator[](std::size_t index) const
     IPListEntry entry{};
     octetTexts(index, entry.octetTexts);
     std::strcpy(entry.comment, comment(index));
-    entry.expiration = stored_[index].expiration;
+    entry.expiration = expiration(index);
     return entry;
 }
 
@@ -402,7 +419,7 @@ void IPListIndex::prefetch(std::uint32_t address) const
     }
 }
 
-bool IPList::load(const std::string& fileName, ListLoadContext* context)
+bool IPList::load(const std::string& fileName, ListLoadContext* context, bool indexNow)
 {
     fileName_ = fileName;
     errorText_.clear();
@@ -414,11 +431,29 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context)
     if (!loaded)
         errorText_ = parser.errorText;
     IPListEntries::MatchKeys keys = entries_.takeMatchKeys();
-    index_.build(keys);
-    if (context != nullptr)
-        context->spareKeys = std::move(keys.keys);
+    indexed_ = indexNow;
+    if (indexNow) {
+        index_.build(keys);
+        pendingKeys_ = IPListEntries::MatchKeys();
+        if (context != nullptr)
+            context->spareKeys = std::move(keys.keys);
+    } else {
+        // Kept for the index: worked out again from the entries they would cost more.
+        index_ = IPListIndex();
+        pendingKeys_ = std::move(keys);
+    }
     version_ = newVersion();
     return loaded;
+}
+
+const IPListIndex& IPList::index() const
+{
+    if (!indexed_) {
+        index_.build(pendingKeys_.keys.size() == entries_.size() ? pendingKeys_ : entries_.matchKeys());
+        pendingKeys_ = IPListEntries::MatchKeys();
+        indexed_ = true;
+    }
+    return index_;
 }
 
 std::uint64_t IPList::newVersion()
@@ -434,6 +469,8 @@ void IPList::setEntries(const std::vector<IPListEntry>& entries)
         entries_.push_back(entry);
     index_.build(entries_.takeMatchKeys());
     readWhole_ = false;
+    indexed_ = true;
+    pendingKeys_ = IPListEntries::MatchKeys();
     version_ = newVersion();
 }
 
@@ -447,7 +484,7 @@ std::size_t IPList::findEntry(const char octetTexts[4][4]) const
         address |= value << (8 * (3 - octet));
     }
     if (plain)
-        return index_.find(address, entries_.size());
+        return index().find(address, entries_.size());
 
     // Texts no address has: only a walk tells which entries they match.
     char entryTexts[4][4];
@@ -467,12 +504,12 @@ bool IPList::contains(const char octetTexts[4][4]) const
 
 bool IPList::contains(const NetAddress& address) const
 {
-    return index_.find(NETWORK_IpNumber(address), entries_.size()) < entries_.size();
+    return index().find(NETWORK_IpNumber(address), entries_.size()) < entries_.size();
 }
 
 void IPList::prefetch(const NetAddress& address) const
 {
-    index_.prefetch(NETWORK_IpNumber(address));
+    index().prefetch(NETWORK_IpNumber(address));
 }
 
 void IPList::addressToOctetTexts(const NetAddress& address, char out[4][4])

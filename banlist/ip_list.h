@@ -2,6 +2,7 @@
 // against them with "*" wildcards, and the text form of an entry.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -19,33 +20,50 @@ struct IPListEntry {
     std::int64_t expiration;
 };
 
-// The entries of one list, 24 bytes each instead of an IPListEntry's 152: the
-// octet texts (at most 3 characters, so no terminator is kept) and the date
-// inline, the comments pooled, and only those that are not empty.
+// The entries of one list, 16 bytes each instead of an IPListEntry's 152: the
+// octet texts (at most 3 characters, so no terminator is kept) inline, the
+// dates and comments pooled, and only those that an entry has (most have
+// neither): fewer fresh pages to fill as a list is read.
 class IPListEntries {
 public:
     std::size_t size() const { return stored_.size(); }
     bool empty() const { return stored_.empty(); }
     // Keeps the storage, so that a reload of a list of the same size allocates nothing.
     void clear();
-    // Room for this many entries and characters of comments, so that a
-    // list read whole is not copied as it grows.
-    void reserve(std::size_t entries, std::size_t commentCharacters = 0);
+    // Room for this many entries and bytes of dates and comments (keptBytes
+    // for each entry that has any), so that a list read whole is not copied
+    // as it grows.
+    void reserve(std::size_t entries, std::size_t poolBytes = 0);
+    // What an entry's date and comment of `commentLength` characters take of
+    // the pool at most.
+    static constexpr std::size_t keptBytes(std::size_t commentLength)
+    {
+        return sizeof(std::int64_t) + commentLength + 1;
+    }
     void push_back(const IPListEntry& entry);
     // The same from its parts: octet texts padded with NULs after their
     // characters, and a comment of `commentLength` (at most commentLimit) characters.
     void push_back(const char octetTexts[4][4], std::int64_t expiration, const char* comment, std::size_t commentLength);
+    // The twelve characters of four octet texts of three, in their order,
+    // as numbers: the first eight in `low` (the first in its lowest byte),
+    // the last four in `high`.
+    struct PackedOctets {
+        std::uint64_t low;
+        std::uint32_t high;
+    };
     // The same for octet texts of digits or a lone "*" (so none is odd),
     // three characters each with NULs after them, whose match key the
     // caller worked out as matchKey would.
-    void pushPlain(const char octets[4][3], std::uint64_t matchKey, std::int64_t expiration, const char* comment,
+    void pushPlain(PackedOctets octets, std::uint64_t matchKey, std::int64_t expiration, const char* comment,
                    std::size_t commentLength)
     {
-        Stored stored;
-        std::memcpy(stored.octets, octets, sizeof(stored.octets));
-        stored.expiration = expiration;
-        stored.comment = commentLength > 0 ? keepComment(comment, commentLength) : noComment;
-        stored_.push_back(stored);
+        const std::uint32_t kept =
+            commentLength > 0 || expiration != 0 ? keep(expiration, comment, commentLength) : nothingKept;
+        // Written in place, field by field: a whole entry made aside and
+        // copied would be read back from narrower writes, which waits.
+        Stored& stored = stored_.emplace_back();
+        storePacked(octets, stored.octets);
+        stored.kept = kept;
         if (matchKeys_.keys.size() + 1 == stored_.size())
             matchKeys_.add(matchKey);
     }
@@ -56,7 +74,15 @@ public:
     void octetTexts(std::size_t index, char out[4][4]) const;
     // The octet text's characters, padded with NULs; not terminated.
     const char* octetText(std::size_t index, int octet) const { return stored_[index].octets[octet]; }
-    std::int64_t expiration(std::size_t index) const { return stored_[index].expiration; }
+    std::int64_t expiration(std::size_t index) const
+    {
+        const std::uint32_t kept = stored_[index].kept;
+        if (kept == nothingKept || (kept & dated) == 0)
+            return 0;
+        std::int64_t expiration;
+        std::memcpy(&expiration, kept_.data() + (kept & ~dated), sizeof(expiration));
+        return expiration;
+    }
     // "" when the entry has none.
     const char* comment(std::size_t index) const;
 
@@ -88,26 +114,41 @@ public:
         void clear();
     };
     MatchKeys takeMatchKeys();
+    // The same worked out again, the entries left as they are.
+    MatchKeys matchKeys() const;
     // Storage for the keys that another list's load is done with: used when
     // it has more room than the keys have.
     void reuseKeyStorage(std::vector<std::uint64_t>&& storage);
 
 private:
-    static constexpr std::uint32_t noComment = UINT32_MAX;
+    static constexpr std::uint32_t nothingKept = UINT32_MAX;
+    static constexpr std::uint32_t dated = 0x80000000U;
 
     struct Stored {
         char octets[4][3];
-        std::uint32_t comment;  // offset into comments_, or noComment
-        std::int64_t expiration;
+        // Where kept_ holds the entry's date (its 8 bytes, when `dated` is
+        // set) and then its comment, terminated; or nothingKept.
+        std::uint32_t kept;
     };
-    static_assert(sizeof(Stored) == 24, "an entry takes 24 bytes");
+    static_assert(sizeof(Stored) == 16, "an entry takes 16 bytes");
 
     static std::uint64_t matchKey(const Stored& stored);
-    // Its offset in comments_.
-    std::uint32_t keepComment(const char* comment, std::size_t length);
+    static void storePacked(PackedOctets octets, char (&out)[4][3])
+    {
+        auto* bytes = reinterpret_cast<unsigned char*>(&out);
+        if constexpr (std::endian::native == std::endian::little) {
+            std::memcpy(bytes, &octets.low, 8);
+            std::memcpy(bytes + 8, &octets.high, 4);
+        } else {
+            for (int i = 0; i < 12; ++i)
+                bytes[i] = static_cast<unsigned char>(i < 8 ? octets.low >> (8 * i) : octets.high >> (8 * (i - 8)));
+        }
+    }
+    // Where they are kept in kept_, as Stored::kept says it; a date of 0 is none.
+    std::uint32_t keep(std::int64_t expiration, const char* comment, std::size_t length);
 
     std::vector<Stored> stored_;
-    std::vector<char> comments_;  // each one terminated
+    std::vector<char> kept_;
     MatchKeys matchKeys_;
     bool oddOctetTexts_ = false;
 };
@@ -168,7 +209,10 @@ public:
     // Replaces the entries with those of the file. On failure errorText() says
     // why; the list then holds what was read before the failure. With a
     // context, the file is one of a load whose lines and look-ups it shares.
-    bool load(const std::string& fileName, ListLoadContext* context = nullptr);
+    // Without `indexNow`, the index is left to the first look-up: for a load
+    // that nothing looks up in before it is done (the start-up's, whose
+    // summary then comes sooner).
+    bool load(const std::string& fileName, ListLoadContext* context = nullptr, bool indexNow = true);
 
     std::size_t size() const { return entries_.size(); }
     // The caller keeps the index below size().
@@ -182,6 +226,9 @@ public:
     bool contains(const NetAddress& address) const;  // the port plays no part
     // Starts fetching what contains() will read first for `address`.
     void prefetch(const NetAddress& address) const;
+
+    // Whether the index is built: a load may leave it to the first look-up.
+    bool indexed() const { return indexed_; }
 
     // Plain decimal texts without leading zeros, the form entries are matched against.
     static void addressToOctetTexts(const NetAddress& address, char out[4][4]);
@@ -205,9 +252,14 @@ public:
 
 private:
     static std::uint64_t newVersion();
+    // The index, built first when the load left it to the first look-up. A
+    // list in use is looked up on the loop's thread only.
+    const IPListIndex& index() const;
 
     IPListEntries entries_;
-    IPListIndex index_;
+    mutable IPListIndex index_;
+    mutable bool indexed_ = true;
+    mutable IPListEntries::MatchKeys pendingKeys_;  // for the index still to be built
     std::string fileName_;
     std::string errorText_;
     bool readWhole_ = false;

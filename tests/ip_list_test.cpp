@@ -190,6 +190,70 @@ TEST_F(IPListFileTest, ReadWholeTellsWhetherTheLastLoadReadItsWholeFile)
     fake.takeConsole();
 }
 
+TEST_F(IPListFileTest, NearMissesOfTheCommonFormMatchAsTheLineReaderReadsThem)
+{
+    // Texts that look like a common line's address at a glance: a "*" that
+    // is not alone in its octet, more than three dots, an octet that takes a
+    // dot in. Each comes after the first line, which the line reader reads
+    // as it fills the block, with enough lines behind it for the common-line
+    // path to look at it; what it matches must be what the line reader's
+    // entries match.
+    const char* const texts[] = {"1.2.3.1*", "1*.2.3.4", "1.2*.3.4", "*1.2.3.4", "1.2.3.1.5", "1.2.3.2.0",
+                                 "1.2.3..4", "1.2.3.4.", "1.2.*.5*", "2*.*.3.4"};
+    const std::string padding(300, '\n');
+    for (const char* text : texts) {
+        SCOPED_TRACE(text);
+        directory.write("list.txt", "5.5.5.5\n" + std::string(text) + "\n" + padding);
+        IPList list;
+        ASSERT_TRUE(list.load("list.txt"));
+        IPFileParser parser;
+        parser.maxEntries = 65536;
+        std::vector<IPListEntry> entries;
+        ASSERT_TRUE(parser.parseIPList("list.txt", entries));
+        fake.takeConsole();
+        EXPECT_EQ(DescribeEntries(list), DescribeEntries(entries));
+        IPList reference;
+        reference.setEntries(entries);
+        for (const int first : {1, 2, 4, 10, 12, 20})
+            for (int last = 0; last < 256; ++last) {
+                const NetAddress address{{static_cast<std::uint8_t>(first), 2, 3, static_cast<std::uint8_t>(last)}, 0};
+                ASSERT_EQ(list.contains(address), reference.contains(address)) << first << ".2.3." << last;
+            }
+    }
+}
+
+TEST_F(IPListFileTest, AnIndexLeftToTheFirstLookUpMatchesAsOneBuiltAtOnce)
+{
+    // Wildcards of every pattern, a text that never matches, a duplicate
+    // whose first stays, and a host the lists do not hold.
+    directory.write("list.txt", "9.9.9.9\n1.2.3.4\n1.2.*.*\n*.2.3.4\n1.*.3.*\n010.2.3.4\n1.2.3.4:again\n"
+                                "*.*.*.7\n5.6.7.8<1/2/2031 3:04>\n");
+    IPList built;
+    ASSERT_TRUE(built.load("list.txt"));
+    const char* const probes[] = {"1.2.3.4", "1.2.9.9", "7.2.3.4", "1.5.3.5", "10.2.3.4", "8.8.8.7", "5.6.7.8",
+                                  "9.9.9.9", "4.3.2.1"};
+    // Whichever look-up comes first builds it.
+    for (const char* first : {"contains", "findEntry", "prefetch"}) {
+        SCOPED_TRACE(first);
+        IPList later;
+        ASSERT_TRUE(later.load("list.txt", nullptr, false));
+        ASSERT_EQ(later.size(), built.size());
+        const NetAddress firstAddress = TestAddress(probes[0], 0);
+        if (std::string(first) == "contains")
+            EXPECT_TRUE(later.contains(firstAddress));
+        else if (std::string(first) == "prefetch")
+            later.prefetch(firstAddress);
+        for (const char* probe : probes) {
+            SCOPED_TRACE(probe);
+            const NetAddress address = TestAddress(probe, 0);
+            char texts[4][4];
+            IPList::addressToOctetTexts(address, texts);
+            EXPECT_EQ(later.findEntry(texts), built.findEntry(texts));
+            EXPECT_EQ(later.contains(address), built.contains(address));
+        }
+    }
+}
+
 TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
 {
     // A list loads its common lines straight from the block; the parser's
