@@ -431,17 +431,13 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context, bool in
     if (!loaded)
         errorText_ = parser.errorText;
     IPListEntries::MatchKeys keys = entries_.takeMatchKeys();
-    indexed_ = indexNow;
-    if (indexNow) {
+    if (indexNow)
         index_.build(keys);
-        pendingKeys_ = IPListEntries::MatchKeys();
-        if (context != nullptr)
-            context->spareKeys = std::move(keys.keys);
-    } else {
-        // Kept for the index: worked out again from the entries they would cost more.
+    else
         index_ = IPListIndex();
-        pendingKeys_ = std::move(keys);
-    }
+    indexed_ = indexNow;
+    if (context != nullptr)
+        context->spareKeys = std::move(keys.keys);
     version_ = newVersion();
     return loaded;
 }
@@ -449,8 +445,7 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context, bool in
 const IPListIndex& IPList::index() const
 {
     if (!indexed_) {
-        index_.build(pendingKeys_.keys.size() == entries_.size() ? pendingKeys_ : entries_.matchKeys());
-        pendingKeys_ = IPListEntries::MatchKeys();
+        index_.build(entries_.matchKeys());
         indexed_ = true;
     }
     return index_;
@@ -470,7 +465,6 @@ void IPList::setEntries(const std::vector<IPListEntry>& entries)
     index_.build(entries_.takeMatchKeys());
     readWhole_ = false;
     indexed_ = true;
-    pendingKeys_ = IPListEntries::MatchKeys();
     version_ = newVersion();
 }
 

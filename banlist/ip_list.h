@@ -259,7 +259,6 @@ private:
     IPListEntries entries_;
     mutable IPListIndex index_;
     mutable bool indexed_ = true;
-    mutable IPListEntries::MatchKeys pendingKeys_;  // for the index still to be built
     std::string fileName_;
     std::string errorText_;
     bool readWhole_ = false;
