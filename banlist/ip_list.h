@@ -227,9 +227,6 @@ public:
     // Starts fetching what contains() will read first for `address`.
     void prefetch(const NetAddress& address) const;
 
-    // Whether the index is built: a load may leave it to the first look-up.
-    bool indexed() const { return indexed_; }
-
     // Plain decimal texts without leading zeros, the form entries are matched against.
     static void addressToOctetTexts(const NetAddress& address, char out[4][4]);
 

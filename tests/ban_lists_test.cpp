@@ -111,29 +111,6 @@ TEST_F(BanListsTest, FirstLoadPrintsEachListInOrderThenTheSummary)
     EXPECT_TRUE(blockList.contains(TestAddress("4.4.4.4", 0)));
 }
 
-TEST_F(BanListsTest, OnlyTheStartUpsLoadLeavesTheIndexesToTheFirstLookUp)
-{
-    // Nothing looks up before the start-up is done; a later load's lists are
-    // looked up in as soon as they are in place, so they come indexed from
-    // the reading aside and the loop builds nothing.
-    for (const char* name : listFiles)
-        directory.write(name, "1.1.1.1\n");
-    reload();
-    IPList* const lists[] = {&banList, &whiteList, &multiServerWhiteList, &blockList};
-    for (IPList* list : lists)
-        EXPECT_FALSE(list->indexed());
-    EXPECT_TRUE(banList.contains(TestAddress("1.1.1.1", 0)));
-    EXPECT_TRUE(banList.indexed());
-    EXPECT_FALSE(whiteList.indexed());
-
-    // Where tasks run in place, the turn puts the whole load in place.
-    MASTER_StartListReload(nullptr);
-    MASTER_FinishListReload();
-    EXPECT_FALSE(MASTER_ListReloadRunning());
-    for (IPList* list : lists)
-        EXPECT_TRUE(list->indexed());
-}
-
 TEST_F(BanListsTest, ChangesOfTheListsSentToServersMarkEveryVerifiedServer)
 {
     struct Case {

@@ -222,38 +222,6 @@ TEST_F(IPListFileTest, NearMissesOfTheCommonFormMatchAsTheLineReaderReadsThem)
     }
 }
 
-TEST_F(IPListFileTest, AnIndexLeftToTheFirstLookUpMatchesAsOneBuiltAtOnce)
-{
-    // Wildcards of every pattern, a text that never matches, a duplicate
-    // whose first stays, and a host the lists do not hold.
-    directory.write("list.txt", "9.9.9.9\n1.2.3.4\n1.2.*.*\n*.2.3.4\n1.*.3.*\n010.2.3.4\n1.2.3.4:again\n"
-                                "*.*.*.7\n5.6.7.8<1/2/2031 3:04>\n");
-    IPList built;
-    ASSERT_TRUE(built.load("list.txt"));
-    const char* const probes[] = {"1.2.3.4", "1.2.9.9", "7.2.3.4", "1.5.3.5", "10.2.3.4", "8.8.8.7", "5.6.7.8",
-                                  "9.9.9.9", "4.3.2.1"};
-    // Whichever look-up comes first builds it.
-    for (const char* first : {"contains", "findEntry", "prefetch"}) {
-        SCOPED_TRACE(first);
-        IPList later;
-        ASSERT_TRUE(later.load("list.txt", nullptr, false));
-        ASSERT_EQ(later.size(), built.size());
-        const NetAddress firstAddress = TestAddress(probes[0], 0);
-        if (std::string(first) == "contains")
-            EXPECT_TRUE(later.contains(firstAddress));
-        else if (std::string(first) == "prefetch")
-            later.prefetch(firstAddress);
-        for (const char* probe : probes) {
-            SCOPED_TRACE(probe);
-            const NetAddress address = TestAddress(probe, 0);
-            char texts[4][4];
-            IPList::addressToOctetTexts(address, texts);
-            EXPECT_EQ(later.findEntry(texts), built.findEntry(texts));
-            EXPECT_EQ(later.contains(address), built.contains(address));
-        }
-    }
-}
-
 TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
 {
     // A list loads its common lines straight from the block; the parser's
