@@ -53,9 +53,9 @@ bool sameComparisonText(const IPListEntries& before, const IPListEntries& after)
 }
 
 // A load's lines go where its context sends them: with none, to the console.
-void loadReportingFailure(IPList& list, const std::string& fileName, ListLoadContext& context, bool indexNow = true)
+void loadReportingFailure(IPList& list, const std::string& fileName, ListLoadContext& context)
 {
-    if (!list.load(fileName, &context, indexNow))
+    if (!list.load(fileName, &context))
         context.print(list.errorText());
 }
 }  // namespace
@@ -85,7 +85,7 @@ const ListFile listFiles[BanListLoad::fileCount] = {
 
 void loadNextBanList(BanListLoad& load)
 {
-    loadReportingFailure(load.list, listFiles[load.file].name, load.context, !load.indexLater);
+    loadReportingFailure(load.list, listFiles[load.file].name, load.context);
 }
 
 bool installNextBanList(BanListLoad& load)

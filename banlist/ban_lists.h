@@ -34,9 +34,6 @@ struct BanListLoad {
     std::string lines;           // the lines of the load, within the context's bound
     std::size_t linesPrinted = 0;
     bool changed = false;        // banList or whiteList changed
-    // The lists' indexes left to their first look-up (IPList::load), for a
-    // load that nothing looks up in before it is done.
-    bool indexLater = false;
     ListLoadContext context{&lines};
 
     bool finished() const { return file == fileCount; }

@@ -188,15 +188,6 @@ IPListEntries::MatchKeys IPListEntries::takeMatchKeys()
     return keys;
 }
 
-IPListEntries::MatchKeys IPListEntries::matchKeys() const
-{
-    MatchKeys keys;
-    keys.keys.reserve(stored_.size());
-    for (const Stored& stored : stored_)
-        keys.add(matchKey(stored));
-    return keys;
-}
-
 void IPListEntries::reuseKeyStorage(std::vector<std::uint64_t>&& storage)
 {
     if (matchKeys_.keys.empty() && storage.capacity() > matchKeys_.keys.capacity()) {
@@ -419,7 +410,7 @@ void IPListIndex::prefetch(std::uint32_t address) const
     }
 }
 
-bool IPList::load(const std::string& fileName, ListLoadContext* context, bool indexNow)
+bool IPList::load(const std::string& fileName, ListLoadContext* context)
 {
     fileName_ = fileName;
     errorText_.clear();
@@ -431,31 +422,17 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context, bool in
     if (!loaded)
         errorText_ = parser.errorText;
     IPListEntries::MatchKeys keys = entries_.takeMatchKeys();
-    if (indexNow)
-        index_.build(keys);
-    else
-        index_ = IPListIndex();
-    indexed_ = indexNow;
+    index_.build(keys);
     if (context != nullptr)
         context->spareKeys = std::move(keys.keys);
     version_ = newVersion();
     return loaded;
 }
 
-const IPListIndex& IPList::index() const
-{
-    if (!indexed_) {
-        index_.build(entries_.matchKeys());
-        indexed_ = true;
-    }
-    return index_;
-}
-
 std::uint64_t IPList::newVersion()
 {
     return ++ipLists.lastVersion;
 }
-
 
 void IPList::setEntries(const std::vector<IPListEntry>& entries)
 {
@@ -464,7 +441,6 @@ void IPList::setEntries(const std::vector<IPListEntry>& entries)
         entries_.push_back(entry);
     index_.build(entries_.takeMatchKeys());
     readWhole_ = false;
-    indexed_ = true;
     version_ = newVersion();
 }
 
@@ -478,7 +454,7 @@ std::size_t IPList::findEntry(const char octetTexts[4][4]) const
         address |= value << (8 * (3 - octet));
     }
     if (plain)
-        return index().find(address, entries_.size());
+        return index_.find(address, entries_.size());
 
     // Texts no address has: only a walk tells which entries they match.
     char entryTexts[4][4];
@@ -498,12 +474,12 @@ bool IPList::contains(const char octetTexts[4][4]) const
 
 bool IPList::contains(const NetAddress& address) const
 {
-    return index().find(NETWORK_IpNumber(address), entries_.size()) < entries_.size();
+    return index_.find(NETWORK_IpNumber(address), entries_.size()) < entries_.size();
 }
 
 void IPList::prefetch(const NetAddress& address) const
 {
-    index().prefetch(NETWORK_IpNumber(address));
+    index_.prefetch(NETWORK_IpNumber(address));
 }
 
 void IPList::addressToOctetTexts(const NetAddress& address, char out[4][4])

@@ -114,8 +114,6 @@ public:
         void clear();
     };
     MatchKeys takeMatchKeys();
-    // The same worked out again, the entries left as they are.
-    MatchKeys matchKeys() const;
     // Storage for the keys that another list's load is done with: used when
     // it has more room than the keys have.
     void reuseKeyStorage(std::vector<std::uint64_t>&& storage);
@@ -209,10 +207,7 @@ public:
     // Replaces the entries with those of the file. On failure errorText() says
     // why; the list then holds what was read before the failure. With a
     // context, the file is one of a load whose lines and look-ups it shares.
-    // Without `indexNow`, the index is left to the first look-up: for a load
-    // that nothing looks up in before it is done (the start-up's, whose
-    // summary then comes sooner).
-    bool load(const std::string& fileName, ListLoadContext* context = nullptr, bool indexNow = true);
+    bool load(const std::string& fileName, ListLoadContext* context = nullptr);
 
     std::size_t size() const { return entries_.size(); }
     // The caller keeps the index below size().
@@ -249,13 +244,9 @@ public:
 
 private:
     static std::uint64_t newVersion();
-    // The index, built first when the load left it to the first look-up. A
-    // list in use is looked up on the loop's thread only.
-    const IPListIndex& index() const;
 
     IPListEntries entries_;
-    mutable IPListIndex index_;
-    mutable bool indexed_ = true;
+    IPListIndex index_;
     std::string fileName_;
     std::string errorText_;
     bool readWhole_ = false;

@@ -39,12 +39,11 @@ void readNextFileAside(const std::shared_ptr<ListLoadJob>& job)
     });
 }
 
-void startLoad(const char* line, bool indexLater = false)
+void startLoad(const char* line)
 {
     if (line != nullptr)
         CONSOLE_Write(line);
     auto job = std::make_shared<ListLoadJob>();
-    job->load.indexLater = indexLater;
     job->started = PLATFORM_Get().milliseconds();
     reload.running = job;
     readNextFileAside(job);
@@ -108,12 +107,7 @@ void MASTER_ReloadLists()
     // The bound is for the four files together.
     Platform& platform = PLATFORM_Get();
     const std::uint64_t deadline = platform.milliseconds() + MASTER_FIRST_LOAD_WAIT;
-    // Nothing looks up in the lists until the loop runs: their indexes are
-    // left to the first look-up, and the start-up's summary comes sooner.
-    if (reload.running != nullptr)
-        reload.reloadKept = true;
-    else
-        startLoad(nullptr, true);
+    MASTER_StartListReload(nullptr);
     while (MASTER_ListReloadRunning()) {
         const std::uint64_t now = platform.milliseconds();
         if (now >= deadline)

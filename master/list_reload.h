@@ -29,7 +29,7 @@ void MASTER_FinishListReload();
 
 // Loads the lists, waiting at most MASTER_FIRST_LOAD_WAIT for the four files
 // in all; what is not in place by then is put in place by later turns'
-// MASTER_FinishListReload. Each list's index is built by its first look-up.
+// MASTER_FinishListReload.
 void MASTER_ReloadLists();
 
 // Back to the state of a fresh process.
