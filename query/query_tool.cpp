@@ -252,11 +252,14 @@ public:
             return fail(Failure::Resolve, timedOut ? "the look-up of " + options.host + " timed out"
                                                    : options.host + " is no IPv4 address and does not resolve");
         master_.port = NETWORK_HostToNetworkShort(options.port);
+        std::uint8_t local[4] = {0, 0, 0, 0};
+        if (!options.source.empty() && !platform_.parseDottedAddress(options.source.c_str(), local))
+            return fail(Failure::Usage, "--source " + options.source + " is no dotted IPv4 address");
         socket_ = platform_.openUdpSocket();
-        const std::uint8_t any[4] = {0, 0, 0, 0};
-        if (socket_ == PLATFORM_INVALID_SOCKET || !platform_.bindSocket(socket_, any, 0) ||
+        if (socket_ == PLATFORM_INVALID_SOCKET || !platform_.bindSocket(socket_, local, 0) ||
             !platform_.setNonBlocking(socket_))
-            return fail(Failure::Socket, std::string("no UDP socket could be had (") +
+            return fail(Failure::Socket, std::string("no UDP socket could be had") +
+                                             (options.source.empty() ? "" : " on " + options.source) + " (" +
                                              std::to_string(platform_.lastSocketError().code) + ")");
         char text[NETWORK_ADDRESS_TEXT_SIZE];
         NETWORK_FormatAddress(master_, text);
@@ -744,6 +747,7 @@ const char* QUERY_Usage()
            "                    (status 0 same, 1 different, 2 trouble)\n"
            "  --json            the result as one JSON object\n"
            "  --timeout S       the longest wait for each answer, in seconds (default 3)\n"
+           "  --source IP       send from this local IPv4 address (default: the system's choice)\n"
            "  --help, --version\n";
 }
 
@@ -818,6 +822,10 @@ bool QUERY_ParseCommandLine(int argc, const char* const* argv, CommandLine& line
             }
             options.revision = static_cast<std::int32_t>(number);
             sawRevision = true;
+        } else if (argument == "--source") {
+            if (!value(&text))
+                return false;
+            options.source = text;
         } else if (argument == "--diff") {
             if (!value(&text))
                 return false;

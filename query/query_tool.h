@@ -25,6 +25,7 @@ struct QueryOptions {
     int timeoutMilliseconds = 3000;
     std::int32_t revision = 2907;
     std::string diffDirectory;  // empty: no comparison
+    std::string source;         // the local IPv4 address to send from; empty: the system's choice
 };
 
 // Exit statuses: `check` follows the monitoring-plugin convention; the other

@@ -257,13 +257,11 @@ ReadStatus BanlistPartsReader::feed(const std::uint8_t* message, std::int32_t le
             }
             continue;
         }
+        if (kind != BANLIST_PART_END && kind != BANLIST_END)
+            return wrong(part + " holds the code " + decimal(kind) + " where an entry or its end was due");
         if (left(stream) != 0)
             return wrong(part + " has " + decimal(left(stream)) + " bytes after its end byte");
-        if (kind == BANLIST_PART_END)
-            return ReadStatus::More;
-        if (kind != BANLIST_END)
-            return wrong(part + " holds the code " + decimal(kind) + " where an entry or its end was due");
-        return ReadStatus::Complete;
+        return kind == BANLIST_END ? ReadStatus::Complete : ReadStatus::More;
     }
 }
 
