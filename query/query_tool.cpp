@@ -282,13 +282,19 @@ public:
     // The next message from the master, decoded, before `deadline`.
     Outcome receive(std::uint64_t deadline, Bytes& message, const std::string& awaited)
     {
+        // The platform may take in several datagrams at once and hand them
+        // out one by one, so it is asked first and waited on only when it
+        // has nothing.
+        bool wait = false;
         for (;;) {
             std::uint64_t at = now();
             if (at >= deadline)
                 return fail(Failure::Timeout, "no " + awaited + " from " + masterText_ + " within " +
                                                   seconds(timeoutMilliseconds_));
-            if (!platform_.waitReadable(socket_, static_cast<int>(std::min<std::uint64_t>(deadline - at, 1000))))
+            if (wait &&
+                !platform_.waitReadable(socket_, static_cast<int>(std::min<std::uint64_t>(deadline - at, 1000))))
                 continue;
+            wait = false;
             std::uint8_t from[4];
             std::uint16_t fromPort = 0;
             std::int32_t length =
@@ -296,8 +302,10 @@ public:
                                       &fromPort);
             if (length < 0) {
                 SocketError error = platform_.lastSocketError();
-                if (error.condition == SocketCondition::WouldBlock)
+                if (error.condition == SocketCondition::WouldBlock) {
+                    wait = true;
                     continue;
+                }
                 if (error.condition == SocketCondition::ConnectionReset)
                     return fail(Failure::Unreachable,
                                 "nothing listening at " + masterText_ + " (the system refused the datagram)");
