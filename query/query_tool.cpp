@@ -754,7 +754,8 @@ const char* QUERY_Usage()
            "  --diff DIR        banlist: compare with DIR/banlist.txt and DIR/whitelist.txt\n"
            "                    (status 0 same, 1 different, 2 trouble)\n"
            "  --json            the result as one JSON object\n"
-           "  --timeout S       the longest wait for each answer, in seconds (default 3)\n"
+           "  --timeout S       the longest wait, in seconds (default 3): for the whole list;\n"
+           "                    for banlist, for the verification and then the whole ban list\n"
            "  --source IP       send from this local IPv4 address (default: the system's choice)\n"
            "  --help, --version\n";
 }

@@ -211,76 +211,115 @@ std::string lines(const std::vector<std::string>& texts)
     return text;
 }
 
-TEST(QueryEndToEnd, ListAndCheckAMasterWhoseListComesInParts)
+// Wine's sockets send from 127.0.0.1 whatever address they are bound to.
+bool toolEmulated()
 {
-    MasterProcess master(onLoopback);
-    ASSERT_TRUE(master.waitUntilStarted());
+    const char* command = std::getenv("MORVANEL_QUERY_COMMAND");
+    return command != nullptr && std::strstr(command, "wine") != nullptr;
+}
 
-    // One server on each of 150 IPs: 150 blocks of 7 bytes, two parts.
+// A master that lists 150 servers, one on each of 150 IPs (150 blocks of 7
+// bytes: two parts), and holds one more that launchers are not told of.
+struct ListedMaster {
+    ListedMaster() : master(onLoopback)
+    {
+        if (!master.waitUntilStarted())
+            return;
+        for (int i = 1; i <= 150; ++i) {
+            const std::string ip = "127.0.1." + std::to_string(i);
+            servers.push_back(std::make_unique<Peer>(ip.c_str()));
+            if (!RegisterServer(master, *servers.back(), "s" + std::to_string(i), 1))
+                return;
+            expected.push_back(ip + ":" + std::to_string(servers.back()->port()));
+        }
+        Peer hidden("127.0.2.1");
+        ready = RegisterServer(master, hidden, "hidden", 0);
+        std::sort(expected.begin(), expected.end());
+    }
+
+    MasterProcess master;
     std::vector<std::unique_ptr<Peer>> servers;
     std::vector<std::string> expected;
-    for (int i = 1; i <= 150; ++i) {
-        const std::string ip = "127.0.1." + std::to_string(i);
-        servers.push_back(std::make_unique<Peer>(ip.c_str()));
-        ASSERT_TRUE(RegisterServer(master, *servers.back(), "s" + std::to_string(i), 1)) << ip;
-        expected.push_back(ip + ":" + std::to_string(servers.back()->port()));
-    }
-    // One that does not enforce the ban list: launchers are not told of it.
-    Peer hidden("127.0.2.1");
-    ASSERT_TRUE(RegisterServer(master, hidden, "hidden", 0));
-    std::sort(expected.begin(), expected.end());
-    const std::string masterText = escaped(target(master.port));
+    bool ready = false;
+};
 
-    const Finished parts = runTool({"list", target(master.port), "--source", "127.0.0.1"});
+TEST(QueryEndToEnd, ListAndCheckAMasterWhoseListComesInParts)
+{
+    // Each request comes from a host the master has not heard from: natively
+    // from another loopback address, under wine to a master of its own.
+    std::unique_ptr<ListedMaster> listed;
+    int source = 0;
+    auto asked = [&](const std::string& verb, std::vector<std::string> options, bool newHost = true) {
+        if (newHost) {
+            ++source;
+            if (!listed || toolEmulated())
+                listed = std::make_unique<ListedMaster>();
+        }
+        std::vector<std::string> words = {verb, target(listed->master.port)};
+        if (!toolEmulated())
+            options.insert(options.end(), {"--source", "127.0.0." + std::to_string(source)});
+        words.insert(words.end(), options.begin(), options.end());
+        return runTool(words);
+    };
+    auto masterText = [&] { return escaped(target(listed->master.port)); };
+
+    const Finished parts = asked("list", {});
+    ASSERT_TRUE(listed->ready);
     EXPECT_EQ(parts.status, 0) << parts.err;
-    EXPECT_EQ(parts.out, lines(expected));
-    EXPECT_TRUE(matches(parts.err, "150 servers in 2 parts from " + masterText + " in [0-9]+ ms\n")) << parts.err;
+    EXPECT_EQ(parts.out, lines(listed->expected));
+    EXPECT_TRUE(matches(parts.err, "150 servers in 2 parts from " + masterText() + " in [0-9]+ ms\n")) << parts.err;
 
-    const Finished single = runTool({"list", target(master.port), "--single", "--source", "127.0.0.2"});
+    const Finished single = asked("list", {"--single"});
+    ASSERT_TRUE(listed->ready);
     EXPECT_EQ(single.status, 0) << single.err;
-    EXPECT_EQ(single.out, lines(expected));
-    EXPECT_TRUE(matches(single.err, "150 servers in 1 part from " + masterText + " in [0-9]+ ms\n")) << single.err;
+    EXPECT_EQ(single.out, lines(listed->expected));
+    EXPECT_TRUE(matches(single.err, "150 servers in 1 part from " + masterText() + " in [0-9]+ ms\n")) << single.err;
 
-    const Finished json = runTool({"list", target(master.port), "--json", "--source", "127.0.0.3"});
+    const Finished json = asked("list", {"--json"});
+    ASSERT_TRUE(listed->ready);
     EXPECT_EQ(json.status, 0) << json.err;
     std::string servers150;
-    for (const std::string& server : expected)
+    for (const std::string& server : listed->expected)
         servers150 += (servers150.empty() ? "\"" : ",\"") + server + "\"";
-    EXPECT_TRUE(matches(json.out, R"(\{"verb":"list","master":")" + masterText + R"(","form":"parts","servers":\[)" +
-                                      escaped(servers150) +
+    EXPECT_TRUE(matches(json.out, R"(\{"verb":"list","master":")" + masterText() +
+                                      R"(","form":"parts","servers":\[)" + escaped(servers150) +
                                       R"(\],"count":150,"parts":2,"milliseconds":[0-9]+,"mayBeCut":false\}
 )"))
         << json.out;
 
-    const Finished ok = runTool({"check", target(master.port), "--min-servers", "150", "--source", "127.0.0.4"});
+    const Finished few = asked("check", {"--min-servers", "151"});
+    ASSERT_TRUE(listed->ready);
+    EXPECT_EQ(few.status, 1);
+    EXPECT_TRUE(matches(few.out, "WARNING - 150 servers listed, fewer than 151, list whole in [0-9]+ ms \\| .*\n"))
+        << few.out;
+
+    const Finished ok = asked("check", {"--min-servers", "150"});
+    ASSERT_TRUE(listed->ready);
     EXPECT_EQ(ok.status, 0);
     EXPECT_TRUE(matches(ok.out, "OK - 150 servers listed, list whole in ([0-9]+) ms \\| servers=150;150:;;0 "
                                 "parts=2;;;0 time=[0-9]+ms;;;0\n"))
         << ok.out;
     EXPECT_EQ(ok.err, "");
 
-    const Finished few = runTool({"check", target(master.port), "--min-servers", "151", "--source", "127.0.0.5"});
-    EXPECT_EQ(few.status, 1);
-    EXPECT_TRUE(matches(few.out, "WARNING - 150 servers listed, fewer than 151, list whole in [0-9]+ ms \\| .*\n"))
-        << few.out;
-
     // Asked again within 10 s: the master ignores the host.
-    const Finished again = runTool({"check", target(master.port), "--source", "127.0.0.4"});
+    const Finished again = asked("check", {}, false);
     EXPECT_EQ(again.status, 3);
-    EXPECT_EQ(again.out, "UNKNOWN - " + target(master.port) + " ignores this host: it asked again within 10 s\n");
-    const Finished listAgain = runTool({"list", target(master.port), "--source", "127.0.0.3"});
-    EXPECT_EQ(listAgain.status, 2);
-    EXPECT_EQ(listAgain.out, "");
-    EXPECT_EQ(listAgain.err,
-              "morvanel-query: " + target(master.port) + " ignores this host: it asked again within 10 s\n");
+    EXPECT_EQ(again.out,
+              "UNKNOWN - " + target(listed->master.port) + " ignores this host: it asked again within 10 s\n");
+    // And then drops its requests without a word for 3 s.
+    const Finished silenced = asked("list", {"--timeout", "0.5"}, false);
+    EXPECT_EQ(silenced.status, 2);
+    EXPECT_EQ(silenced.out, "");
+    EXPECT_EQ(silenced.err, "morvanel-query: no server list from " + target(listed->master.port) + " within 0.5 s\n");
 
-    const Finished checkJson = runTool({"check", target(master.port), "--json", "--source", "127.0.0.6"});
+    const Finished checkJson = asked("check", {"--json"});
+    ASSERT_TRUE(listed->ready);
     EXPECT_EQ(checkJson.status, 0);
-    EXPECT_TRUE(matches(checkJson.out, R"(\{"verb":"check","master":")" + masterText +
+    EXPECT_TRUE(matches(checkJson.out, R"(\{"verb":"check","master":")" + masterText() +
                                            R"(","status":"OK","code":0,"message":"OK - 150 servers listed, list whole in [0-9]+ ms \| [^"]*","count":150,"parts":2,"milliseconds":[0-9]+,"minServers":1\}
 )"))
         << checkJson.out;
-    EXPECT_TRUE(master.alive());
+    EXPECT_TRUE(listed->master.alive());
 }
 
 TEST(QueryEndToEnd, BanlistInPartsAndInOneMessageComparedWithTheFiles)
@@ -351,9 +390,13 @@ TEST(QueryEndToEnd, BanlistInPartsAndInOneMessageComparedWithTheFiles)
 
 TEST(QueryEndToEnd, ARefusedSourceOrNothingListeningIsAFailureOfItsOwn)
 {
-    MasterProcess master(onLoopback, {{"banlist.txt", "127.0.0.7\n"}, {"blocklist.txt", "127.0.0.8\n127.0.0.11\n"}});
-    ASSERT_TRUE(master.waitUntilStarted());
-    const std::string at = target(master.port);
+    // The tool's host, 127.0.0.1, banned by one master and blocked by another.
+    MasterProcess banning(onLoopback, {{"banlist.txt", "127.0.0.1\n"}});
+    ASSERT_TRUE(banning.waitUntilStarted());
+    MasterProcess blocking(onLoopback, {{"blocklist.txt", "127.0.0.1\n"}});
+    ASSERT_TRUE(blocking.waitUntilStarted());
+    const std::string banned = target(banning.port);
+    const std::string blocked = target(blocking.port);
 
     // A port that nothing listens on: one just given up.
     std::uint16_t silent = 0;
@@ -364,6 +407,7 @@ TEST(QueryEndToEnd, ARefusedSourceOrNothingListeningIsAFailureOfItsOwn)
     const std::string nowhere = target(silent);
     const std::string noAnswer = "(no [a-z ]+ from " + escaped(nowhere) + " within 0\\.5 s.*|nothing listening at " +
                                  escaped(nowhere) + ".*)";
+    const std::string refusal = " refuses this host: it is banned \\(or blocked from running servers\\)";
 
     const struct {
         std::vector<std::string> arguments;
@@ -371,17 +415,19 @@ TEST(QueryEndToEnd, ARefusedSourceOrNothingListeningIsAFailureOfItsOwn)
         bool onStandardOutput;
         std::string line;  // a pattern
     } cases[] = {
-        {{"list", at, "--source", "127.0.0.7"}, 2, false,
-         "morvanel-query: " + escaped(at) + " refuses this host: it is banned \\(or blocked from running servers\\)"},
-        {{"check", at, "--source", "127.0.0.7"}, 3, true, "UNKNOWN - " + escaped(at) + " refuses this host: .*"},
-        {{"banlist", at, "--source", "127.0.0.7"}, 2, false, "morvanel-query: " + escaped(at) + " refuses .*"},
-        {{"banlist", at, "--source", "127.0.0.8"}, 2, false, "morvanel-query: " + escaped(at) + " refuses .*"},
+        {{"list", banned}, 2, false, "morvanel-query: " + escaped(banned) + refusal},
+        {{"check", banned}, 3, true, "UNKNOWN - " + escaped(banned) + refusal},
+        {{"banlist", banned}, 2, false, "morvanel-query: " + escaped(banned) + refusal},
+        // A blocked host may ask for the list, but runs no server; and once
+        // its server was refused, its requests are ignored for a while.
+        {{"list", blocked}, 0, false, "0 servers in 1 part from " + escaped(blocked) + " in [0-9]+ ms"},
+        {{"banlist", blocked}, 2, false, "morvanel-query: " + escaped(blocked) + refusal},
         {{"list", nowhere, "--timeout", "0.5"}, 2, false, "morvanel-query: " + noAnswer},
         {{"check", nowhere, "--timeout", "0.5"}, 2, true, "CRITICAL - " + noAnswer},
         {{"banlist", nowhere, "--timeout", "0.5"}, 2, false, "morvanel-query: " + noAnswer},
         {{"check", "no-such-host.invalid"}, 3, true, "UNKNOWN - .*no-such-host\\.invalid.*"},
         {{"check"}, 3, true, "UNKNOWN - no HOST\\[:PORT\\] given"},
-        {{"list", at, "--timeout", "x"}, 2, false, "morvanel-query: --timeout x: .*"},
+        {{"list", banned, "--timeout", "x"}, 2, false, "morvanel-query: --timeout x: .*"},
     };
     for (const auto& c : cases) {
         std::string words;
@@ -397,12 +443,8 @@ TEST(QueryEndToEnd, ARefusedSourceOrNothingListeningIsAFailureOfItsOwn)
             EXPECT_EQ(run.out, "");
         }
     }
-
-    // A blocked host may still ask for the list (until its server challenge
-    // was refused: that host is then ignored for a while).
-    const Finished blocked = runTool({"list", at, "--source", "127.0.0.11"});
-    EXPECT_EQ(blocked.status, 0) << blocked.err;
-    EXPECT_TRUE(master.alive());
+    EXPECT_TRUE(banning.alive());
+    EXPECT_TRUE(blocking.alive());
 }
 
 // A master that answers wrongly: it reads each request and sends back the
