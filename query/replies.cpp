@@ -138,7 +138,7 @@ ReadStatus PartsListReader::feed(const std::uint8_t* message, std::int32_t lengt
         return wrong(part + " is cut short before its number");
     std::int32_t partNumber = NETWORK_ReadByte(&stream);
     if (partNumber != parts)
-        return wrong("part number " + decimal(partNumber) + " where " + decimal(parts) + " was due");
+        return wrong("part number " + decimal(partNumber) + " came, not " + decimal(parts));
     if (left(stream) < 1 || NETWORK_ReadByte(&stream) != REPLY_SERVER_BLOCK)
         return wrong(part + " lacks REPLY_SERVER_BLOCK");
     ++parts;
@@ -237,7 +237,7 @@ ReadStatus BanlistPartsReader::feed(const std::uint8_t* message, std::int32_t le
         return wrong(part + " is cut short before its number");
     std::int32_t partNumber = NETWORK_ReadByte(&stream);
     if (partNumber != (parts & 0xFF))
-        return wrong("ban list part number " + decimal(partNumber) + " where " + decimal(parts & 0xFF) + " was due");
+        return wrong("ban list part number " + decimal(partNumber) + " came, not " + decimal(parts & 0xFF));
     ++parts;
     for (;;) {
         if (left(stream) < 1)
@@ -258,7 +258,7 @@ ReadStatus BanlistPartsReader::feed(const std::uint8_t* message, std::int32_t le
             continue;
         }
         if (kind != BANLIST_PART_END && kind != BANLIST_END)
-            return wrong(part + " holds the code " + decimal(kind) + " where an entry or its end was due");
+            return wrong(part + " holds the code " + decimal(kind) + " in place of an entry or its end");
         if (left(stream) != 0)
             return wrong(part + " has " + decimal(left(stream)) + " bytes after its end byte");
         return kind == BANLIST_END ? ReadStatus::Complete : ReadStatus::More;

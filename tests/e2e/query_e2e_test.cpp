@@ -513,7 +513,7 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
         {"a part cut short", {"list"}, false, {Long(6) + Bytes{0, 8, 1, 127, 0, 0}}, 2,
          "morvanel-query: malformed reply from .*: part 0: a block of 1 servers is cut short"},
         {"parts out of order", {"list"}, false, {Part(1, oneBlock, 2), Part(0, oneBlock, 7)}, 2,
-         "morvanel-query: malformed reply from .*: part number 1 where 0 was due"},
+         "morvanel-query: malformed reply from .*: part number 1 came, not 0"},
         {"a part that never comes", {"list", "--timeout", "0.5"}, false, {Part(0, oneBlock, 7)}, 2,
          "morvanel-query: no part 1 of the server list from .* within 0\\.5 s"},
         {"a wrong code", {"check"}, false, {Long(0) + Bytes{2}}, 2,
@@ -527,10 +527,10 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
          "morvanel-query: malformed ban list from .*: TO_SERVER_BANLIST announces 3 bans and carries 2"},
         {"ban list parts out of order", {"banlist"}, true,
          {Bytes{207} + Text("ID") + Bytes{1, 0} + Text("1.2.3.4") + Bytes{3}}, 2,
-         "morvanel-query: malformed ban list from .*: ban list part number 1 where 0 was due"},
+         "morvanel-query: malformed ban list from .*: ban list part number 1 came, not 0"},
         {"a wrong code in a ban list part", {"banlist"}, true, {Bytes{207} + Text("ID") + Bytes{0, 9}}, 2,
-         "morvanel-query: malformed ban list from .*: ban list part 0 holds the code 9 where an entry or its end "
-         "was due"},
+         "morvanel-query: malformed ban list from .*: ban list part 0 holds the code 9 in place of an entry or its "
+         "end"},
         {"a verification for another server", {"banlist"}, true, {}, 2,
          "morvanel-query: malformed reply from .*: TO_SERVER_VERIFY carries another idString"},
     };
