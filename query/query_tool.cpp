@@ -623,11 +623,17 @@ bool readListFile(const std::string& path, std::vector<std::string>& entries, st
 {
     IPList list;
     if (!list.load(path)) {
-        error = list.errorText();
-        while (!error.empty() && (error.back() == '\n' || error.back() == '\r'))
-            error.pop_back();
-        if (error.empty())
-            error = path + " cannot be read";
+        // The parser's text, told on one line.
+        std::string why;
+        for (char c : list.errorText()) {
+            if (c != '\n' && c != '\r')
+                why += c;
+            else if (!why.empty() && why.back() != ' ')
+                why += ' ';
+        }
+        while (!why.empty() && why.back() == ' ')
+            why.pop_back();
+        error = "cannot compare with " + path + (why.empty() ? "" : " (" + why + ")");
         return false;
     }
     entries.clear();
