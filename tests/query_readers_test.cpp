@@ -269,6 +269,8 @@ TEST_F(QueryReaders, AListReplyChangedInAnyWayIsWrongNeverWhole)
         {"the first part cut by a byte", [](Messages& m) { m[0].pop_back(); }, "part 0"},
         {"the last part cut by a byte", [](Messages& m) { last(m).pop_back(); }, "cut short before its end byte"},
         {"a part cut inside a block", [](Messages& m) { m[1].resize(m[1].size() - 4); }, "cut short"},
+        {"a part cut inside its last port", [](Messages& m) { m[1].resize(m[1].size() - 3); },
+         "part 1: a block of 1 servers is cut short"},
         {"a part cut to its header", [](Messages& m) { m[1].resize(6); }, "cut short inside its blocks"},
         {"a part cut before its number", [](Messages& m) { m[1].resize(4); }, "before its number"},
         {"parts out of order", [](Messages& m) { std::swap(m[1], m[2]); }, "part number 2 came, not 1"},
@@ -301,6 +303,7 @@ TEST_F(QueryReaders, AListReplyChangedInAnyWayIsWrongNeverWhole)
     const Damage singleDamages[] = {
         {"cut before its end", [](Messages& m) { m[0].pop_back(); }, "no REPLY_LIST_END"},
         {"cut inside an entry", [](Messages& m) { m[0].resize(m[0].size() - 3); }, "is cut short"},
+        {"cut inside the last port", [](Messages& m) { m[0].resize(m[0].size() - 2); }, "entry 299 is cut short"},
         {"an unknown entry code", [](Messages& m) { m[0][4 + 7] = 9; }, "entry code 9 after 1 servers"},
         {"a byte after the end", [](Messages& m) { m[0].push_back(2); }, "1 bytes after REPLY_LIST_END"},
         {"a wrong begin code", [](Messages& m) { m[0][0] = REPLY_PART_BEGIN; }, "REPLY_LIST_BEGIN"},
@@ -387,6 +390,9 @@ TEST_F(QueryReaders, ABanListChangedInAnyWayIsWrongNeverWhole)
         {"a byte after the exemptions", [](Messages& m) { m[0].push_back(0); }, "1 bytes after the exemptions"},
         {"another idString", [](Messages& m) { m[0][2] = 'x'; }, "another idString"},
         {"a wrong message code", [](Messages& m) { m[0][0] = TO_SERVER_BANLIST_PART; }, "not TO_SERVER_BANLIST"},
+        {"an empty entry",
+         [](Messages& m) { m[0] = Message().byte(TO_SERVER_BANLIST).text("id").longValue(1).text("").longValue(0); },
+         "empty entry among its bans"},
     };
     for (const Damage& damage : singleDamages) {
         SCOPED_TRACE(damage.name);

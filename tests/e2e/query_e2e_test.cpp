@@ -486,6 +486,15 @@ public:
         ::sendto(socket_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof(peer_));
     }
 
+    // The same from another port of the same host: no answer of this master.
+    void sendFromElsewhere(const Bytes& message)
+    {
+        Bytes datagram = query::QUERY_Encode(message);
+        int socket = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        ::sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&peer_), sizeof(peer_));
+        ::close(socket);
+    }
+
     std::uint16_t port = 0;
 
 private:
@@ -509,7 +518,11 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
         std::vector<Bytes> answers;
         int status;
         std::string line;  // a pattern, the first line of what the failure shows
+        std::vector<Bytes> strays = {};  // sent first, from another port
+        std::string out = "";
     } cases[] = {
+        {"datagrams from another port are not the master's", {"list"}, false, {Part(0, oneBlock, 2)}, 0,
+         "1 servers in 1 part from .*", {Long(3), Part(0, {}, 2)}, "127.0.3.1:20000\n"},
         {"a part cut short", {"list"}, false, {Long(6) + Bytes{0, 8, 1, 127, 0, 0}}, 2,
          "morvanel-query: malformed reply from .*: part 0: a block of 1 servers is cut short"},
         {"parts out of order", {"list"}, false, {Part(1, oneBlock, 2), Part(0, oneBlock, 7)}, 2,
@@ -562,6 +575,8 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
                 master.send(answer);
             }
         } else {
+            for (const Bytes& stray : c.strays)
+                master.sendFromElsewhere(stray);
             for (const Bytes& answer : c.answers)
                 master.send(answer);
         }
@@ -571,7 +586,7 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
         const std::string& shown = check ? run.out : run.err;
         EXPECT_TRUE(matches(shown.substr(0, shown.find('\n')), c.line)) << shown;
         if (!check) {
-            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.out, c.out);
         }
     }
 }
