@@ -236,11 +236,8 @@ Outcome fail(Failure failure, std::string message)
 // One UDP socket on an ephemeral port, talking to the master alone.
 class Exchange {
 public:
+    // The socket is left to the end of the process, which follows the exchange.
     explicit Exchange(Platform& platform) : platform_(platform) {}
-    ~Exchange()
-    {
-        // The process ends right after; the system closes the socket.
-    }
 
     Outcome open(const QueryOptions& options)
     {
