@@ -12,6 +12,7 @@
 #include "network/net_buffer.h"
 #include "network/udp.h"
 #include "platform/platform.h"
+#include "query/requests.h"
 
 namespace bench {
 
@@ -86,20 +87,6 @@ NetAddress netAddress(const ServerAddress& address)
 
 const NetAddress recipient = netAddress({(127u << 24) | 1u, 20000});
 
-// Writes one message with the product's writes and encodes it.
-template <typename Write>
-Bytes request(Write write)
-{
-    BENCH_EnsureCodec();
-    NetBuffer buffer;
-    NETWORK_InitBuffer(&buffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
-    NETWORK_ClearBuffer(&buffer);
-    write(&buffer.stream);
-    Bytes message(buffer.storage, buffer.storage + NETWORK_BufferLength(&buffer));
-    NETWORK_FreeBuffer(&buffer);
-    return BENCH_Encode(message);
-}
-
 void fillServerList(const std::vector<ServerAddress>& listed)
 {
     serverList.clear();
@@ -136,29 +123,17 @@ IPList listOf(const std::vector<std::string>& texts)
 
 void BENCH_EnsureCodec()
 {
-    if (HUFFMAN_Root() == nullptr)
-        HUFFMAN_Construct(huffmanFrequencies);
+    query::QUERY_EnsureCodec();
 }
 
 Bytes BENCH_Encode(const Bytes& message)
 {
-    BENCH_EnsureCodec();
-    Bytes datagram(message.size() * 2 + 16);
-    std::int32_t length = 0;
-    HUFFMAN_Encode(message.data(), datagram.data(), static_cast<std::int32_t>(message.size()), &length);
-    datagram.resize(static_cast<std::size_t>(length));
-    return datagram;
+    return query::QUERY_Encode(message);
 }
 
 bool BENCH_Decode(const std::uint8_t* datagram, std::uint32_t length, Bytes& out)
 {
-    out.resize(static_cast<std::size_t>(length) * 3 + 16);
-    std::int32_t decoded = 0;
-    if (!HUFFMAN_Decode(datagram, out.data(), static_cast<std::int32_t>(length), &decoded,
-                        static_cast<std::int32_t>(out.size())))
-        return false;
-    out.resize(static_cast<std::size_t>(decoded));
-    return true;
+    return query::QUERY_Decode(datagram, length, out, length * 3 + 16);
 }
 
 bool BENCH_SameDatagram(const std::uint8_t* a, std::uint32_t aLength, const std::uint8_t* b, std::uint32_t bLength)
@@ -173,47 +148,32 @@ bool BENCH_SameDatagram(const std::uint8_t* a, std::uint32_t aLength, const std:
 
 Bytes BENCH_LauncherLegacyRequest()
 {
-    return request([](BufferStream* s) { NETWORK_WriteLong(s, CHALLENGE_LAUNCHER_LEGACY); });
+    return BENCH_Encode(query::QUERY_LauncherLegacyRequest());
 }
 
 Bytes BENCH_LauncherPartsRequest()
 {
-    return request([](BufferStream* s) {
-        NETWORK_WriteLong(s, CHALLENGE_LAUNCHER);
-        NETWORK_WriteShort(s, MASTER_LAUNCHER_PROTOCOL_VERSION);
-    });
+    return BENCH_Encode(query::QUERY_LauncherPartsRequest());
 }
 
 Bytes BENCH_ServerChallenge(const std::string& idString, std::int32_t revision, std::int32_t enforcement)
 {
-    return request([&](BufferStream* s) {
-        NETWORK_WriteLong(s, CHALLENGE_SERVER);
-        NETWORK_WriteString(s, idString.c_str());
-        NETWORK_WriteByte(s, enforcement);
-        NETWORK_WriteShort(s, revision);
-    });
+    return BENCH_Encode(query::QUERY_ServerChallenge(idString, revision, enforcement));
 }
 
 Bytes BENCH_VerifyAnswer(const std::string& idString, std::uint32_t number)
 {
-    return request([&](BufferStream* s) {
-        NETWORK_WriteLong(s, CHALLENGE_SERVER_VERIFY);
-        NETWORK_WriteString(s, idString.c_str());
-        NETWORK_WriteLong(s, static_cast<std::int32_t>(number));
-    });
+    return BENCH_Encode(query::QUERY_VerifyAnswer(idString, number));
 }
 
 Bytes BENCH_BanlistReceipt(const std::string& idString)
 {
-    return request([&](BufferStream* s) {
-        NETWORK_WriteLong(s, CHALLENGE_BANLIST_RECEIPT);
-        NETWORK_WriteString(s, idString.c_str());
-    });
+    return BENCH_Encode(query::QUERY_BanlistReceipt(idString));
 }
 
 Bytes BENCH_UnknownRequest()
 {
-    return request([](BufferStream* s) { NETWORK_WriteByte(s, 1); });
+    return BENCH_Encode(Bytes{1});
 }
 
 std::vector<Bytes> BENCH_MasterLegacyList(const std::vector<ServerAddress>& listed)

@@ -1,37 +1,26 @@
-// Strict readers of every reply the master sends to the load: the two list
-// forms, the verification request and the two ban-list forms. A reader takes
-// the decoded messages of one reply in order and says whether the reply is
-// still coming, complete, or wrong (with the reason).
+// The load's checks of every reply the master sends it: the project's strict
+// readers (query/replies.h) with, on top, the servers and ban lists the load
+// knows the master holds. A check takes the decoded messages of one reply in
+// order and says whether the reply is still coming, complete, or wrong (with
+// the reason).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "query/replies.h"
+
 namespace bench {
 
-struct ServerAddress {
-    std::uint32_t ip;    // host order
-    std::uint16_t port;  // host order
-    bool operator==(const ServerAddress&) const = default;
-};
+using query::BanLists;
+using query::ReadStatus;
+using query::ReplyReader;
+using query::ServerAddress;
 
 // The servers in the order launchers are told them: by the "a.b.c.d:port" text.
 std::vector<ServerAddress> BENCH_ListOrder(std::vector<ServerAddress> servers);
 std::string BENCH_AddressText(const ServerAddress& address);
-
-enum class ReadStatus { More, Complete, Wrong };
-
-class ReplyReader {
-public:
-    virtual ~ReplyReader() = default;
-    virtual ReadStatus feed(const std::uint8_t* message, std::int32_t length) = 0;
-    const std::string& error() const { return error_; }
-
-protected:
-    ReadStatus wrong(std::string reason);
-    std::string error_;
-};
 
 // A CHALLENGE_LAUNCHER_LEGACY reply: one datagram holding exactly `expected`.
 class LegacyListReader final : public ReplyReader {
@@ -42,11 +31,11 @@ public:
 
 private:
     const std::vector<ServerAddress>& expected_;
+    query::LegacyListReader reader_;
 };
 
-// A CHALLENGE_LAUNCHER reply: parts numbered from 0, blocks of one IP each,
-// the last part ending REPLY_LIST_END; together exactly `expected`, or with
-// `someOf`, any of them in their order (a list that is still filling up).
+// A CHALLENGE_LAUNCHER reply: together exactly `expected`, or with `someOf`,
+// any of them in their order (a list that is still filling up).
 class PartsListReader final : public ReplyReader {
 public:
     explicit PartsListReader(const std::vector<ServerAddress>& expected, bool someOf = false)
@@ -58,51 +47,46 @@ public:
 private:
     const std::vector<ServerAddress>& expected_;
     bool someOf_;
+    query::PartsListReader reader_;
 };
 
 // TO_SERVER_VERIFY for `idString`; the number goes to `number`.
 class VerifyReader final : public ReplyReader {
 public:
-    explicit VerifyReader(std::string idString) : idString_(std::move(idString)) {}
+    explicit VerifyReader(std::string idString) : reader_(std::move(idString)) {}
     ReadStatus feed(const std::uint8_t* message, std::int32_t length) override;
     std::uint32_t number = 0;
 
 private:
-    std::string idString_;
+    query::VerifyReader reader_;
 };
 
-struct BanLists {
-    std::vector<std::string> bans;
-    std::vector<std::string> exemptions;
-};
-
-// TO_SERVER_BANLIST: one message whose counts match the texts it carries, which
-// are the first of the expected bans and exemptions, as many as fit.
+// TO_SERVER_BANLIST: one message carrying the first of the expected bans and
+// exemptions, as many as fit.
 class BanlistMessageReader final : public ReplyReader {
 public:
     BanlistMessageReader(std::string idString, const BanLists& expected)
-        : idString_(std::move(idString)), expected_(expected) {}
+        : expected_(expected), reader_(std::move(idString)) {}
     ReadStatus feed(const std::uint8_t* message, std::int32_t length) override;
     BanLists received;
 
 private:
-    std::string idString_;
     const BanLists& expected_;
+    query::BanlistMessageReader reader_;
 };
 
-// TO_SERVER_BANLIST_PART: parts numbered from 0 (modulo 256), every ban before
-// every exemption, the last part ending BANLIST_END; together exactly `expected`.
+// TO_SERVER_BANLIST_PART: together exactly `expected`.
 class BanlistPartsReader final : public ReplyReader {
 public:
     BanlistPartsReader(std::string idString, const BanLists& expected)
-        : idString_(std::move(idString)), expected_(expected) {}
+        : expected_(expected), reader_(std::move(idString)) {}
     ReadStatus feed(const std::uint8_t* message, std::int32_t length) override;
     BanLists received;
     int parts = 0;
 
 private:
-    std::string idString_;
     const BanLists& expected_;
+    query::BanlistPartsReader reader_;
 };
 
 }  // namespace bench

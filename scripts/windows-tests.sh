@@ -38,9 +38,9 @@ cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 
 # The end-to-end suite is the native binary of the Linux build: it drives the
-# exe through wine, under this script's prefix, over loopback UDP.
-if [ ! -x build/e2e_tests ]; then
-  cmake -S . -B build
-  cmake --build build -j "$jobs" --target e2e_tests
-fi
-MORVANEL_MASTER_COMMAND="wine $PWD/$build/morvanel-master.exe" ./build/e2e_tests
+# exes through wine, under this script's prefix, over loopback UDP: the
+# master's scenarios, and the query tool's against that master and a stand-in.
+cmake -S . -B build
+cmake --build build -j "$jobs" --target e2e_tests
+MORVANEL_MASTER_COMMAND="wine $PWD/$build/morvanel-master.exe" \
+  MORVANEL_QUERY_COMMAND="wine $PWD/$build/morvanel-query.exe" ./build/e2e_tests
