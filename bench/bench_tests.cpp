@@ -521,8 +521,9 @@ TEST(BenchRounds, EachMasterIsMeasuredOnItsOwnSide)
         EXPECT_EQ(sides.ceiling.rate, 4);
         EXPECT_EQ(sides.withEmpty, twin != nullptr);
         EXPECT_TRUE(sides.withOther);
-        if (twin)
+        if (twin) {
             EXPECT_EQ(sides.empty.rate, 2);
+        }
         const std::vector<std::string> expected =
             twin ? std::vector<std::string>{"master", "empty", "other", "ceiling", "empty", "other", "ceiling", "master"}
                  : std::vector<std::string>{"master", "other", "ceiling", "other", "ceiling", "master"};
