@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -256,6 +257,27 @@ Bytes& last(Messages& messages)
     return messages.back();
 }
 
+// Each damage of a valid reply fed to a fresh reader: refused with its
+// reason, or, for a reply merely cut at a message's end ("no more"), not
+// yet whole.
+template <class Reader, class... Arguments>
+void ExpectEachRefused(std::span<const Damage> damages, const Messages& valid, const Arguments&... arguments)
+{
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        Messages changed = valid;
+        damage.change(changed);
+        Reader reader(arguments...);
+        const ReadStatus status = feedAll(reader, changed);
+        if (std::string(damage.reason) == "no more") {
+            EXPECT_EQ(status, ReadStatus::More);
+            continue;
+        }
+        EXPECT_EQ(status, ReadStatus::Wrong);
+        EXPECT_NE(reader.error().find(damage.reason), std::string::npos) << reader.error();
+    }
+}
+
 TEST_F(QueryReaders, AListReplyChangedInAnyWayIsWrongNeverWhole)
 {
     // Three parts of blocks of one server each.
@@ -283,20 +305,7 @@ TEST_F(QueryReaders, AListReplyChangedInAnyWayIsWrongNeverWhole)
         {"a wrong begin code", [](Messages& m) { m[0][0] = REPLY_LIST_BEGIN; }, "REPLY_PART_BEGIN"},
         {"no block mark", [](Messages& m) { m[2][5] = REPLY_LIST_ENTRY; }, "REPLY_SERVER_BLOCK"},
     };
-    for (const Damage& damage : damages) {
-        SCOPED_TRACE(damage.name);
-        Messages changed = reply;
-        damage.change(changed);
-        query::PartsListReader reader;
-        ReadStatus status = feedAll(reader, changed);
-        if (std::string(damage.reason) == "no more") {
-            // Nothing wrong in the bytes seen so far: the reply is still not whole.
-            EXPECT_EQ(status, ReadStatus::More);
-            continue;
-        }
-        EXPECT_EQ(status, ReadStatus::Wrong);
-        EXPECT_NE(reader.error().find(damage.reason), std::string::npos) << reader.error();
-    }
+    ExpectEachRefused<query::PartsListReader>(damages, reply);
 
     // One datagram: entries to REPLY_LIST_END and nothing after.
     const Messages single = singleReply();
@@ -309,14 +318,7 @@ TEST_F(QueryReaders, AListReplyChangedInAnyWayIsWrongNeverWhole)
         {"a wrong begin code", [](Messages& m) { m[0][0] = REPLY_PART_BEGIN; }, "REPLY_LIST_BEGIN"},
         {"cut inside its begin code", [](Messages& m) { m[0].resize(3); }, "REPLY_LIST_BEGIN"},
     };
-    for (const Damage& damage : singleDamages) {
-        SCOPED_TRACE(damage.name);
-        Messages changed = single;
-        damage.change(changed);
-        query::LegacyListReader reader;
-        EXPECT_EQ(feedAll(reader, changed), ReadStatus::Wrong);
-        EXPECT_NE(reader.error().find(damage.reason), std::string::npos) << reader.error();
-    }
+    ExpectEachRefused<query::LegacyListReader>(singleDamages, single);
 }
 
 TEST_F(QueryReaders, AListOf256PartsIsTheMostThatCanBeRead)
@@ -360,19 +362,7 @@ TEST_F(QueryReaders, ABanListChangedInAnyWayIsWrongNeverWhole)
         {"a byte after the end", [](Messages& m) { m[1].push_back(3); }, "1 bytes after its end byte"},
         {"the last part announcing more", [](Messages& m) { last(m).back() = BANLIST_PART_END; }, "no more"},
     };
-    for (const Damage& damage : partDamages) {
-        SCOPED_TRACE(damage.name);
-        Messages changed = parts;
-        damage.change(changed);
-        query::BanlistPartsReader reader("id");
-        ReadStatus status = feedAll(reader, changed);
-        if (std::string(damage.reason) == "no more") {
-            EXPECT_EQ(status, ReadStatus::More);
-            continue;
-        }
-        EXPECT_EQ(status, ReadStatus::Wrong);
-        EXPECT_NE(reader.error().find(damage.reason), std::string::npos) << reader.error();
-    }
+    ExpectEachRefused<query::BanlistPartsReader>(partDamages, parts, "id");
 
     ResetProtocolState();
     const BanLists small{{"1.2.3.4", "5.6.7.*"}, {"9.9.9.9"}};
@@ -394,14 +384,7 @@ TEST_F(QueryReaders, ABanListChangedInAnyWayIsWrongNeverWhole)
          [](Messages& m) { m[0] = Message().byte(TO_SERVER_BANLIST).text("id").longValue(1).text("").longValue(0); },
          "empty entry among its bans"},
     };
-    for (const Damage& damage : singleDamages) {
-        SCOPED_TRACE(damage.name);
-        Messages changed = single;
-        damage.change(changed);
-        query::BanlistMessageReader reader("id");
-        EXPECT_EQ(feedAll(reader, changed), ReadStatus::Wrong);
-        EXPECT_NE(reader.error().find(damage.reason), std::string::npos) << reader.error();
-    }
+    ExpectEachRefused<query::BanlistMessageReader>(singleDamages, single, "id");
 }
 
 TEST_F(QueryReaders, TheRequestsAreTheOnesTheMasterServes)
