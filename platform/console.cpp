@@ -37,6 +37,7 @@ struct Writer {
     // everything before them has been written.
     bool leavingOut = false;
     bool midLine = false;  // the last text left out ended inside a line
+    bool keptMidLine = false;  // the last text kept ended inside a line
     std::uint64_t leftOut = 0;
     bool stopping = false;  // a reset ends the thread
     std::thread thread;
@@ -136,6 +137,8 @@ void appendWaiting(Writer& writer, const char* text, std::size_t length)
 {
     writer.waiting.append(text, length);
     writer.used += length;
+    if (length != 0)
+        writer.keptMidLine = text[length - 1] != '\n';
 }
 
 void leaveOut(Writer& writer, const char* text, std::size_t length)
@@ -153,9 +156,11 @@ void resumeIfCaughtUp(Writer& writer)
 {
     if (!writer.leavingOut || writer.midLine || writer.used != 0)
         return;
+    // A line whose start was kept and whose end was left out ends here, so
+    // that the notice is a line of its own.
     char notice[128];
-    int length = std::snprintf(notice, sizeof(notice), "WARNING! Console output too slow: %llu %s left out.\n",
-                               static_cast<unsigned long long>(writer.leftOut),
+    int length = std::snprintf(notice, sizeof(notice), "%sWARNING! Console output too slow: %llu %s left out.\n",
+                               writer.keptMidLine ? "\n" : "", static_cast<unsigned long long>(writer.leftOut),
                                writer.leftOut == 1 ? "line was" : "lines were");
     appendWaiting(writer, notice, static_cast<std::size_t>(length));
     writer.leavingOut = false;

@@ -356,8 +356,10 @@ public:
         const std::size_t length = std::strlen(name);
         std::memset(&notifyAddress_, 0, sizeof(notifyAddress_));
         notifyAddress_.sun_family = AF_UNIX;
-        // A path, or "@name" in the abstract namespace, whose first byte is 0.
-        if ((name[0] == '/' || name[0] == '@') && length < sizeof(notifyAddress_.sun_path)) {
+        // A path, or "@name" in the abstract namespace, whose first byte is 0;
+        // a path needs room for its 0 behind it, an abstract name has none.
+        if ((name[0] == '/' && length < sizeof(notifyAddress_.sun_path)) ||
+            (name[0] == '@' && length <= sizeof(notifyAddress_.sun_path))) {
             std::memcpy(notifyAddress_.sun_path, name, length);
             if (name[0] == '@')
                 notifyAddress_.sun_path[0] = '\0';

@@ -10,6 +10,7 @@
 #include "master/banlist_delivery.h"
 #include "master/command_line.h"
 #include "master/master.h"
+#include "master/server_list.h"
 #include "network/net_address.h"
 #include "network/udp.h"
 #include "platform/platform.h"
@@ -447,7 +448,9 @@ int runList(Run& run, Exchange& exchange)
     if (outcome.failure != Failure::None)
         return run.trouble(outcome);
     std::vector<std::string> texts = serverTexts(result.servers);
-    bool full = run.options.single && result.servers.size() >= SINGLE_FORM_ROOM;
+    // The master cuts a list where its form is full: one datagram, or every part number used.
+    const bool full = run.options.single ? result.servers.size() >= SINGLE_FORM_ROOM
+                                         : result.parts >= MASTER_MAX_LIST_PARTS;
     if (run.options.json) {
         run.print(run.out, Json()
                                .field("verb", "list")
@@ -469,9 +472,12 @@ int runList(Run& run, Exchange& exchange)
     run.print(run.err, std::to_string(texts.size()) + " servers in " + std::to_string(result.parts) +
                            (result.parts == 1 ? " part" : " parts") + " from " + run.masterText + " in " +
                            std::to_string(result.milliseconds) + " ms\n");
-    if (full)
+    if (full && run.options.single)
         run.print(run.err, "morvanel-query: the one-datagram form holds " + std::to_string(SINGLE_FORM_ROOM) +
                                " servers at most: the list may be cut (ask without --single)\n");
+    else if (full)
+        run.print(run.err, "morvanel-query: the list came in " + std::to_string(MASTER_MAX_LIST_PARTS) +
+                               " parts, as many as the part numbers allow: it may be cut\n");
     return QUERY_OK;
 }
 

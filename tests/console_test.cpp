@@ -362,6 +362,30 @@ TEST_F(SlowReader, TheJournalsMarksSurviveTheRingsCuts)
     EXPECT_EQ(fake.takeConsole(), " and ended\n" + Marked(Line(300)));
 }
 
+// A line whose start was kept and whose end found no room is ended where it
+// was cut: the notice is a line of its own, with its own mark in the journal.
+TEST_F(SlowReader, ALineCutAfterItsStartWasKeptEndsBeforeTheNotice)
+{
+    const std::string begun = "\\cd" + std::string(lineLength - 4 - 3, 'y');  // leaves 4 bytes of room
+    for (bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "journal" : "elsewhere");
+        fake.consoleJournal = journal;
+        fake.holdConsoleReader();
+        turns(0, linesThatFit - 1);
+        Turn(begun);
+        Turn(" and its end\n");
+        Turn("the next line\n");
+        const std::string expected = journal ? Marked(Lines(0, linesThatFit - 1)) + "<3>" + begun + "\n" +
+                                                   Marked(Notice(2), '4')
+                                             : Lines(0, linesThatFit - 1) + begun + "\n" + Notice(2);
+        EXPECT_TRUE(SameText(resume(), expected));
+        Turn("a later line\n");
+        EXPECT_TRUE(CONSOLE_Drain(10000));
+        EXPECT_EQ(fake.takeConsole(), journal ? Marked("a later line\n") : "a later line\n");
+        CONSOLE_ResetConsole();
+    }
+}
+
 // Never freed: it must outlive the exit that the test makes.
 FakePlatform* exitingPlatform = nullptr;
 

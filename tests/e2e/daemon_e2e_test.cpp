@@ -251,6 +251,20 @@ public:
         std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
         bound = ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     }
+    // In the abstract namespace: the name after its first byte, 0, which the
+    // environment writes as "@"; it takes `length` bytes of the address in all.
+    explicit NotifySocket(std::size_t length) : directory_(E2E_ScratchDirectory("morvanel-daemon-"))
+    {
+        std::string name = "morvanel-notify-" + std::to_string(::getpid()) + "-" + directory_.filename().string();
+        name.resize(length - 1, 'n');
+        path = "@" + name;
+        socket_ = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        bound = ::bind(socket_, reinterpret_cast<sockaddr*>(&address),
+                       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length)) == 0;
+    }
     ~NotifySocket()
     {
         ::close(socket_);
@@ -337,6 +351,26 @@ TEST(DaemonEndToEnd, TheServiceManagerHearsReadyStatusHeartbeatsAndEachReload)
             << message;
     }
     EXPECT_TRUE(master.alive());
+}
+
+// A name in the abstract namespace is the address's bytes after the family,
+// up to the whole of them, with no 0 behind it.
+TEST(DaemonEndToEnd, TheServiceManagerIsHeardAtANameInTheAbstractNamespace)
+{
+    if (MasterProcess::emulated())
+        GTEST_SKIP() << "the service manager's socket is a POSIX matter";
+    for (std::size_t length : {std::size_t{48}, sizeof(sockaddr_un::sun_path)}) {
+        SCOPED_TRACE(length);
+        NotifySocket manager(length);
+        ASSERT_TRUE(manager.bound);
+        ScopedVariable socket("NOTIFY_SOCKET", manager.path);
+        MasterProcess master(onLoopback);
+        const auto ready = manager.waitFor("READY=1");
+        ASSERT_TRUE(ready.has_value());
+        EXPECT_EQ(*ready, "READY=1\nSTATUS=0 servers listed; lists: 0 bans, 0 exemptions, 0 multi-server exemptions, "
+                          "0 blocks");
+        EXPECT_TRUE(master.alive());
+    }
 }
 
 // What the master wrote into a file, once it holds `text` (or at the deadline).

@@ -592,3 +592,41 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
 }
 
 }  // namespace
+
+namespace {
+
+// The master cuts a list that fills every part number: the list that comes
+// in that many parts is told as one that may be cut, as the one-datagram
+// form is when full; one part fewer is whole.
+TEST(QueryEndToEnd, AListInAsManyPartsAsThereAreNumbersMayBeCut)
+{
+    const struct {
+        int parts;
+        bool json;
+        bool mayBeCut;
+    } cases[] = {{256, false, true}, {256, true, true}, {255, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.parts) + (c.json ? " parts, json" : " parts"));
+        StandIn master;
+        std::vector<std::string> arguments = {"list", target(master.port)};
+        if (c.json)
+            arguments.push_back("--json");
+        ToolRun tool(arguments);
+        ASSERT_FALSE(master.receive().empty());
+        for (int part = 0; part < c.parts; ++part)
+            master.send(Part(part, oneBlock, part + 1 == c.parts ? 2 : 7));
+        const Finished run = tool.finish();
+        EXPECT_EQ(run.status, 0) << run.err;
+        const std::string count = std::to_string(c.parts);
+        const std::string summary = count + " servers in " + count + " parts from .* in [0-9]+ ms\n";
+        const std::string warning = "morvanel-query: the list came in 256 parts, as many as the part numbers "
+                                    "allow: it may be cut\n";
+        EXPECT_TRUE(matches(run.err, summary + (c.mayBeCut ? escaped(warning) : ""))) << run.err;
+        if (c.json) {
+            EXPECT_NE(run.out.find(std::string("\"mayBeCut\":") + (c.mayBeCut ? "true" : "false")), std::string::npos)
+                << run.out;
+        }
+    }
+}
+
+}  // namespace
