@@ -144,8 +144,7 @@ IPListEntries IPListEntries::withoutComments() const
     IPListEntries copy;
     copy.stored_ = stored_;
     for (std::size_t index = 0; index < stored_.size(); ++index) {
-        const std::int64_t date = expiration(index);
-        copy.stored_[index].kept = date != 0 ? copy.keep(date, nullptr, 0) : nothingKept;
+        copy.stored_[index].kept = copy.keep(expiration(index), nullptr, 0);
     }
     copy.oddOctetTexts_ = oddOctetTexts_;
     return copy;
@@ -217,7 +216,7 @@ void IPListEntries::push_back(const char octetTexts[4][4], std::int64_t expirati
         }
     }
     oddOctetTexts_ = oddOctetTexts_ || odd;
-    stored.kept = length > 0 || expiration != 0 ? keep(expiration, comment, length) : nothingKept;
+    stored.kept = keep(expiration, comment, length);
     stored_.push_back(stored);
     if (matchKeys_.keys.size() + 1 == stored_.size())
         matchKeys_.add(matchKey(stored));
@@ -225,6 +224,8 @@ void IPListEntries::push_back(const char octetTexts[4][4], std::int64_t expirati
 
 std::uint32_t IPListEntries::keep(std::int64_t expiration, const char* comment, std::size_t length)
 {
+    if (expiration == 0 && length == 0)
+        return nothingKept;
     const auto offset = static_cast<std::uint32_t>(kept_.size());
     if (expiration != 0) {
         char bytes[sizeof(expiration)];

@@ -57,8 +57,7 @@ public:
     void pushPlain(PackedOctets octets, std::uint64_t matchKey, std::int64_t expiration, const char* comment,
                    std::size_t commentLength)
     {
-        const std::uint32_t kept =
-            commentLength > 0 || expiration != 0 ? keep(expiration, comment, commentLength) : nothingKept;
+        const std::uint32_t kept = keep(expiration, comment, commentLength);
         // Written in place, field by field: a whole entry made aside and
         // copied would be read back from narrower writes, which waits.
         Stored& stored = stored_.emplace_back();
@@ -142,7 +141,8 @@ private:
                 bytes[i] = static_cast<unsigned char>(i < 8 ? octets.low >> (8 * i) : octets.high >> (8 * (i - 8)));
         }
     }
-    // Where they are kept in kept_, as Stored::kept says it; a date of 0 is none.
+    // Where they are kept in kept_, as Stored::kept says it (nothingKept for
+    // neither); a date of 0 is none.
     std::uint32_t keep(std::int64_t expiration, const char* comment, std::size_t length);
 
     std::vector<Stored> stored_;
