@@ -68,29 +68,21 @@ bool reparseAndCompare(IPList& list, const std::string& fileName)
     return !sameComparisonText(before, list.entries());
 }
 
-namespace {
-struct ListFile {
-    IPList* list;
-    const char* name;
-    bool sentToServers;  // compared, for the servers' marks
-};
-
-const ListFile listFiles[BanListLoad::fileCount] = {
+const BanListFile banListFiles[BanListLoad::fileCount] = {
     {&banList, "banlist.txt", true},
     {&whiteList, "whitelist.txt", true},
     {&multiServerWhiteList, "multiserver_whitelist.txt", false},
     {&blockList, "blocklist.txt", false},
 };
-}  // namespace
 
 void loadNextBanList(BanListLoad& load)
 {
-    loadReportingFailure(load.list, listFiles[load.file].name, load.context);
+    loadReportingFailure(load.list, banListFiles[load.file].name, load.context);
 }
 
 bool installNextBanList(BanListLoad& load)
 {
-    const ListFile& file = listFiles[load.file];
+    const BanListFile& file = banListFiles[load.file];
     if (file.sentToServers && !sameComparisonText(file.list->entries(), load.list.entries()))
         load.changed = true;
     std::swap(*file.list, load.list);

@@ -39,6 +39,14 @@ struct BanListLoad {
     bool finished() const { return file == fileCount; }
 };
 
+// The four files in the order of a load, with the list each fills.
+struct BanListFile {
+    IPList* list;
+    const char* name;
+    bool sentToServers;  // compared, for the servers' marks
+};
+extern const BanListFile banListFiles[BanListLoad::fileCount];
+
 // Reads the load's next file into `load.list`; prints nothing and touches no
 // list in use.
 void loadNextBanList(BanListLoad& load);

@@ -130,18 +130,6 @@ constexpr GateName gateNames[] = {
 };
 static_assert(sizeof(gateNames) / sizeof(gateNames[0]) == GATE_COUNT, "every gate has its name");
 
-struct ListFileName {
-    const IPList* list;
-    const char* name;
-};
-
-const ListFileName listFileNames[] = {
-    {&banList, "banlist.txt"},
-    {&whiteList, "whitelist.txt"},
-    {&multiServerWhiteList, "multiserver_whitelist.txt"},
-    {&blockList, "blocklist.txt"},
-};
-
 class MetricsText {
 public:
     void family(const char* name, const char* type, const char* help)
@@ -264,7 +252,7 @@ std::string MASTER_MetricsText()
                static_cast<long double>(multiServerWhiteList.size()));
     out.sample("morvanel_list_entries", "{list=\"blocklist\"}", static_cast<long double>(blockList.size()));
     out.family("morvanel_list_file_read", "gauge", "Whether each list file was read whole at its last load.");
-    for (const ListFileName& file : listFileNames) {
+    for (const BanListFile& file : banListFiles) {
         std::string labels = std::string("{file=\"") + file.name + "\"}";
         out.sample("morvanel_list_file_read", labels.c_str(), file.list->readWhole() ? 1 : 0);
     }
