@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace {
 
 const char versionText[] = "morvanel-master " MORVANEL_VERSION "\n";
@@ -31,11 +33,6 @@ const char helpText[] =
     "  SIGHUP                     read the four list files again now (they are read again\n"
     "                             every 901 seconds in any case)\n";
 
-bool isDigits(const char* text)
-{
-    return *text != '\0' && std::strspn(text, "0123456789") == std::strlen(text);
-}
-
 }  // namespace
 
 const char* MASTER_CommandLineAnswer(int argc, const char* const* argv)
@@ -58,12 +55,8 @@ bool MASTER_ReadPort(const char* text, std::uint16_t fallback, std::uint16_t* po
     // Leading zeros are a whole number still; their count must not overflow the check.
     while (text[0] == '0' && text[1] != '\0')
         ++text;
-    if (!isDigits(text) || std::strlen(text) > 5)
-        return false;
-    unsigned long value = 0;
-    for (const char* digit = text; *digit != '\0'; ++digit)
-        value = value * 10 + static_cast<unsigned long>(*digit - '0');
-    if (value < 1 || value > 65535)
+    std::uint64_t value = 0;
+    if (!TEXT_ReadDigits(text, 5, &value) || value < 1 || value > 65535)
         return false;
     *port = static_cast<std::uint16_t>(value);
     return true;

@@ -1,7 +1,6 @@
 #include "master/service_notify.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "banlist/ban_lists.h"
 #include "master/list_reload.h"
@@ -9,6 +8,7 @@
 #include "network/udp.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 
 namespace {
 
@@ -42,10 +42,8 @@ void send(const std::string& text)
 std::uint64_t watchdogMicroseconds()
 {
     const char* text = std::getenv("WATCHDOG_USEC");
-    if (text == nullptr || *text == '\0' || std::strspn(text, "0123456789") != std::strlen(text) ||
-        std::strlen(text) > 19)
-        return 0;
-    return std::strtoull(text, nullptr, 10);
+    std::uint64_t microseconds = 0;
+    return text != nullptr && TEXT_ReadDigits(text, 19, &microseconds) ? microseconds : 0;
 }
 
 const char* plural(std::size_t count, const char* one, const char* many)

@@ -27,3 +27,18 @@ std::uint64_t TEXT_HashNoCase(const char* text)
     }
     return hash;
 }
+
+bool TEXT_ReadDigits(const char* text, int maxDigits, std::uint64_t* value)
+{
+    std::uint64_t number = 0;
+    int digits = 0;
+    for (; *text >= '0' && *text <= '9'; ++text, ++digits) {
+        if (digits == maxDigits)
+            return false;
+        number = number * 10 + static_cast<std::uint64_t>(*text - '0');
+    }
+    if (digits == 0 || *text != '\0')
+        return false;
+    *value = number;
+    return true;
+}
