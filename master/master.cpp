@@ -1,10 +1,7 @@
 #include "master/master.h"
 
-#include <ctime>
-
-#include "platform/text.h"
-
 #include <cstdlib>
+#include <ctime>
 
 #include "banlist/ban_lists.h"
 #include "master/banlist_delivery.h"
@@ -19,6 +16,7 @@
 #include "network/udp.h"
 #include "platform/console.h"
 #include "platform/platform.h"
+#include "platform/text.h"
 #include "platform/turn_output.h"
 
 std::int32_t masterClock = 0;
