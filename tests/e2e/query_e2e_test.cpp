@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -181,20 +180,9 @@ bool RegisterServer(MasterProcess& master, Peer& server, const std::string& id, 
     return true;
 }
 
-std::filesystem::path scratchDirectory()
-{
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (;;) {
-        auto candidate = std::filesystem::temp_directory_path() / ("morvanel-query-" + std::to_string(random()));
-        if (std::filesystem::create_directory(candidate))
-            return candidate;
-    }
-}
-
 class ScratchDirectory {
 public:
-    ScratchDirectory() : path(scratchDirectory()) {}
+    ScratchDirectory() : path(E2E_ScratchDirectory("morvanel-query-")) {}
     ~ScratchDirectory() { std::filesystem::remove_all(path); }
     void write(const std::string& name, const std::string& content) const
     {
@@ -590,10 +578,6 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
         }
     }
 }
-
-}  // namespace
-
-namespace {
 
 // The master cuts a list that fills every part number: the list that comes
 // in that many parts is told as one that may be cut, as the one-datagram
