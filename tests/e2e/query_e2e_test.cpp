@@ -19,7 +19,6 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,15 +35,7 @@ const std::vector<std::string> onLoopback = {"x", "-useip", "127.0.0.1"};
 // "wine build-win/morvanel-query.exe"), or the one built here.
 std::vector<std::string> toolCommand()
 {
-    std::vector<std::string> words;
-    if (const char* command = std::getenv("MORVANEL_QUERY_COMMAND"); command != nullptr && *command != '\0') {
-        std::istringstream split(command);
-        for (std::string word; split >> word;)
-            words.push_back(word);
-    } else {
-        words.emplace_back(MORVANEL_QUERY_PATH);
-    }
-    return words;
+    return E2E_CommandWords("MORVANEL_QUERY_COMMAND", MORVANEL_QUERY_PATH);
 }
 
 struct Finished {
