@@ -242,11 +242,11 @@ public:
 
     Outcome open(const QueryOptions& options)
     {
-        std::string hostText = options.host;
+        timeoutMilliseconds_ = options.timeoutMilliseconds;
         bool timedOut = false;
         if (!platform_.startSockets())
             return fail(Failure::Socket, "the system's sockets cannot be started");
-        if (!NETWORK_StringToAddressWithin(hostText.c_str(), &master_, options.timeoutMilliseconds, &timedOut))
+        if (!NETWORK_StringToAddressWithin(options.host.c_str(), &master_, options.timeoutMilliseconds, &timedOut))
             return fail(Failure::Resolve, timedOut ? "the look-up of " + options.host + " timed out"
                                                    : options.host + " is no IPv4 address and does not resolve");
         master_.port = NETWORK_HostToNetworkShort(options.port);
@@ -273,7 +273,7 @@ public:
         Bytes datagram = QUERY_Encode(message);
         if (platform_.sendTo(socket_, datagram.data(), static_cast<std::int32_t>(datagram.size()), master_.octets,
                              master_.port) != static_cast<std::int32_t>(datagram.size()))
-            return sendFailure();
+            return socketFailure(platform_.lastSocketError(), "sending to " + masterText_ + " failed");
         return {};
     }
 
@@ -304,10 +304,7 @@ public:
                     wait = true;
                     continue;
                 }
-                if (error.condition == SocketCondition::ConnectionReset)
-                    return fail(Failure::Unreachable,
-                                "nothing listening at " + masterText_ + " (the system refused the datagram)");
-                return fail(Failure::Socket, "receiving failed (" + std::to_string(error.code) + ")");
+                return socketFailure(error, "receiving failed");
             }
             // Only the master's own address and port answer for it.
             if (std::memcmp(from, master_.octets, 4) != 0 || fromPort != master_.port)
@@ -318,8 +315,6 @@ public:
             return {};
         }
     }
-
-    void setTimeout(int milliseconds) { timeoutMilliseconds_ = milliseconds; }
 
     static std::string seconds(int milliseconds)
     {
@@ -332,12 +327,13 @@ public:
     }
 
 private:
-    Outcome sendFailure()
+    // A refused datagram tells that nothing listens there; any other error is
+    // told with what `failed`.
+    Outcome socketFailure(const SocketError& error, const std::string& failed) const
     {
-        SocketError error = platform_.lastSocketError();
         if (error.condition == SocketCondition::ConnectionReset)
             return fail(Failure::Unreachable, "nothing listening at " + masterText_ + " (the system refused the datagram)");
-        return fail(Failure::Socket, "sending to " + masterText_ + " failed (" + std::to_string(error.code) + ")");
+        return fail(Failure::Socket, failed + " (" + std::to_string(error.code) + ")");
     }
 
     Platform& platform_;
@@ -929,7 +925,6 @@ int QUERY_Main(int argc, const char* const* argv, std::FILE* out, std::FILE* err
     PLATFORM_Install(&platform);
     Run run{options, out, err, {}};
     Exchange exchange(platform);
-    exchange.setTimeout(options.timeoutMilliseconds);
     Outcome opened = exchange.open(options);
     run.masterText = exchange.masterText();
     int status;

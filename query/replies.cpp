@@ -1,9 +1,8 @@
 #include "query/replies.h"
 
-#include <cstdio>
-
 #include "master/banlist_delivery.h"
 #include "master/dispatcher.h"
+#include "network/net_address.h"
 #include "network/net_buffer.h"
 
 namespace query {
@@ -60,10 +59,11 @@ std::string decimal(std::int64_t value)
 
 std::string QUERY_AddressText(const ServerAddress& address)
 {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%u.%u.%u.%u:%u", address.ip >> 24, (address.ip >> 16) & 0xFF,
-                  (address.ip >> 8) & 0xFF, address.ip & 0xFF, address.port);
-    return text;
+    const NetAddress net = {{static_cast<std::uint8_t>(address.ip >> 24), static_cast<std::uint8_t>(address.ip >> 16),
+                             static_cast<std::uint8_t>(address.ip >> 8), static_cast<std::uint8_t>(address.ip)},
+                            NETWORK_HostToNetworkShort(address.port)};
+    char text[NETWORK_ADDRESS_TEXT_SIZE];
+    return {text, NETWORK_FormatAddress(net, text)};
 }
 
 Refusal QUERY_Refusal(const std::uint8_t* message, std::int32_t length)

@@ -19,17 +19,22 @@
 
 // The master to start: MORVANEL_MASTER_COMMAND (words split at spaces, e.g.
 // "wine build-win/morvanel-master.exe"), or the binary built beside this suite.
-std::vector<std::string> E2E_MasterCommand()
+std::vector<std::string> E2E_CommandWords(const char* variable, const char* fallback)
 {
     std::vector<std::string> words;
-    if (const char* command = std::getenv("MORVANEL_MASTER_COMMAND"); command != nullptr && *command != '\0') {
+    if (const char* command = std::getenv(variable); command != nullptr && *command != '\0') {
         std::istringstream split(command);
         for (std::string word; split >> word;)
             words.push_back(word);
     } else {
-        words.emplace_back(MORVANEL_MASTER_PATH);
+        words.emplace_back(fallback);
     }
     return words;
+}
+
+std::vector<std::string> E2E_MasterCommand()
+{
+    return E2E_CommandWords("MORVANEL_MASTER_COMMAND", MORVANEL_MASTER_PATH);
 }
 
 std::filesystem::path E2E_ScratchDirectory(const std::string& prefix)

@@ -19,6 +19,10 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::chrono::milliseconds startupTimeout{30000};
 constexpr std::chrono::milliseconds replyTimeout{5000};
 
+// The words of the command in the environment variable `variable`, split at
+// spaces; `fallback` alone when it is unset or empty.
+std::vector<std::string> E2E_CommandWords(const char* variable, const char* fallback);
+
 // The master to start: MORVANEL_MASTER_COMMAND (words split at spaces, e.g.
 // "wine build-win/morvanel-master.exe"), or the binary built beside this suite.
 std::vector<std::string> E2E_MasterCommand();

@@ -18,9 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -37,15 +35,7 @@ const std::vector<std::string> onLoopback = {"x", "-useip", "127.0.0.1"};
 // "wine build-win/morvanel-query.exe"), or the one built here.
 std::vector<std::string> toolCommand()
 {
-    std::vector<std::string> words;
-    if (const char* command = std::getenv("MORVANEL_QUERY_COMMAND"); command != nullptr && *command != '\0') {
-        std::istringstream split(command);
-        for (std::string word; split >> word;)
-            words.push_back(word);
-    } else {
-        words.emplace_back(MORVANEL_QUERY_PATH);
-    }
-    return words;
+    return E2E_CommandWords("MORVANEL_QUERY_COMMAND", MORVANEL_QUERY_PATH);
 }
 
 struct Finished {
@@ -181,20 +171,9 @@ bool RegisterServer(MasterProcess& master, Peer& server, const std::string& id, 
     return true;
 }
 
-std::filesystem::path scratchDirectory()
-{
-    std::random_device seed;
-    std::mt19937_64 random(seed());
-    for (;;) {
-        auto candidate = std::filesystem::temp_directory_path() / ("morvanel-query-" + std::to_string(random()));
-        if (std::filesystem::create_directory(candidate))
-            return candidate;
-    }
-}
-
 class ScratchDirectory {
 public:
-    ScratchDirectory() : path(scratchDirectory()) {}
+    ScratchDirectory() : path(E2E_ScratchDirectory("morvanel-query-")) {}
     ~ScratchDirectory() { std::filesystem::remove_all(path); }
     void write(const std::string& name, const std::string& content) const
     {
@@ -590,10 +569,6 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
         }
     }
 }
-
-}  // namespace
-
-namespace {
 
 // The master cuts a list that fills every part number: the list that comes
 // in that many parts is told as one that may be cut, as the one-datagram
