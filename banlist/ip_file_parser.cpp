@@ -143,7 +143,7 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         IPListEntry entry{};
         for (;;) {
             if constexpr (std::is_same_v<Entries, IPListEntries>) {
-                if (parseCommonLine(reader, entries))
+                if (parseCommonLines(reader, entries))
                     continue;
             }
             entry.expiration = 0;
@@ -421,23 +421,26 @@ std::size_t commentStop(const char* text)
 }
 }  // namespace
 
-bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
-{
-    // Room at hand for the longest address, date and comment and what is
-    // looked at behind them, so that no look beyond the block is needed.
-    constexpr std::size_t window = dottedTextLimit + dateTextLimit + 1 + commentScan;
-    std::size_t available = 0;
-    const char* const line = file.atHand(&available);
-    if (available < window || entryCount == maxEntries)
-        return false;
+namespace {
+// Room at hand for the longest address, date and comment and what is looked
+// at behind them, so that no look beyond the block is needed.
+constexpr std::size_t commonLineWindow = dottedTextLimit + dateTextLimit + 1 + commentScan;
 
+// One line of the common form at `line`, with commonLineWindow characters at
+// hand, put in `entries` as parseNextLine would read it: where the next line
+// begins, or null, with nothing put, for a line of any other form.
+// `skipRest` is set when the rest of the line is to be skipped as skipLine
+// would skip it (a remark, a comment past its limit); the result is then
+// where that rest begins.
+inline const char* commonLine(const char* const line, IPListEntries& entries, ExpirationDates& dates, bool& skipRest)
+{
     // The octet texts as the entries keep them, and what they can match, as
     // IPListEntries::matchKey would work it out.
     IPListEntries::PackedOctets octets;
     std::uint64_t matchKey = 0;
     const char* at = commonAddress(line, octets, matchKey);
     if (at == nullptr)
-        return false;
+        return nullptr;
 
     int date[5] = {};
     bool dated = false;
@@ -447,13 +450,13 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
         // that the token checked again is the address alone.
         const char* behind = plainDate(at + 1, date);
         if (behind == nullptr)
-            return false;
+            return nullptr;
         at = behind;
         end = static_cast<unsigned char>(*at);
         dated = true;
     }
     if (!tokenEnds.members[end] || end == '<')
-        return false;
+        return nullptr;
     ++at;
 
     const char* comment = at;
@@ -466,7 +469,7 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
         commentLength = commentCut ? IPListEntries::commentLimit : stop;
         // What follows a NUL is not kept, but the line goes on: the line reader reads it.
         if (!commentCut && comment[stop] == '\0')
-            return false;
+            return nullptr;
         at = comment + commentLength + (commentCut ? 0 : 1);
     }
     // A remark behind a single "/" is skipped as its own item would be.
@@ -477,14 +480,48 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
     else if (!commentCut && at[-1] == '\r' && *at == '\n')
         ++at;
 
-    ++entryCount;
-    const std::int64_t expiration =
-        dated ? load().dates.seconds(date[0], date[1], date[2], date[3], date[4]) : 0;
+    const std::int64_t expiration = dated ? dates.seconds(date[0], date[1], date[2], date[3], date[4]) : 0;
     entries.pushPlain(octets, matchKey, expiration, comment, commentLength);
-    file.take(static_cast<std::size_t>(at - line));
-    if (commentCut || remark)
+    skipRest = commentCut || remark;
+    return at;
+}
+}  // namespace
+
+bool IPFileParser::parseCommonLines(ListFileReader& file, IPListEntries& entries)
+{
+    std::size_t available = 0;
+    const char* const start = file.atHand(&available);
+    if (available < commonLineWindow)
+        return false;
+    // The last place a line may begin with the whole window behind it.
+    const char* const last = start + (available - commonLineWindow);
+    const char* const blockEnd = start + available;
+    ExpirationDates& dates = load().dates;
+    std::uint32_t count = entryCount;
+    const char* at = start;
+    bool skipRest = false;
+    while (at <= last && count < maxEntries) {
+        const char* next = commonLine(at, entries, dates, skipRest);
+        if (next == nullptr)
+            break;
+        ++count;
+        at = next;
+        if (skipRest) {
+            // Through the next CR, LF or byte 255, when the block holds it.
+            const char* stop = at;
+            while (stop < blockEnd && !skipEnds.members[static_cast<unsigned char>(*stop)])
+                ++stop;
+            if (stop == blockEnd)
+                break;
+            at = stop + 1;
+            skipRest = false;
+        }
+    }
+    entryCount = count;
+    file.take(static_cast<std::size_t>(at - start));
+    if (skipRest)
         skipLine(file);
-    return true;
+    return at != start || skipRest;
 }
 
 int IPFileParser::skipSpaces(ListFileReader& file)

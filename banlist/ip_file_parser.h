@@ -184,11 +184,12 @@ public:
 private:
     template <typename Entries>
     bool parseEntries(const std::string& fileName, Entries& entries);
-    // A line of the common form (a dotted address of digits and lone "*"s,
+    // Lines of the common form (a dotted address of digits and lone "*"s,
     // then a comment or the line's end) read straight from the block into
-    // `entries`, as parseNextLine would read it. False, with nothing taken,
-    // for any other line; parseNextLine then reads it.
-    bool parseCommonLine(ListFileReader& file, IPListEntries& entries);
+    // `entries`, one after another, as parseNextLine would read each. False,
+    // with nothing taken, when the line at hand is of any other form;
+    // parseNextLine then reads it.
+    bool parseCommonLines(ListFileReader& file, IPListEntries& entries);
     // A host name's address as octet texts, within the time left for look-ups.
     bool resolveHostText(const char* token, char octetTexts[4][4]);
 

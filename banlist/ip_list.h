@@ -57,7 +57,8 @@ public:
     void pushPlain(PackedOctets octets, std::uint64_t matchKey, std::int64_t expiration, const char* comment,
                    std::size_t commentLength)
     {
-        const std::uint32_t kept = keep(expiration, comment, commentLength);
+        const std::uint32_t kept =
+            expiration == 0 && commentLength == 0 ? nothingKept : keep(expiration, comment, commentLength);
         // Written in place, field by field: a whole entry made aside and
         // copied would be read back from narrower writes, which waits.
         Stored& stored = stored_.emplace_back();
