@@ -10,6 +10,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Byte shuffles are not in the baseline of every x86-64 system: the reader
+// that uses them is built for them and chosen when the processor has them.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LIST_BYTE_SHUFFLES 1
+#include <tmmintrin.h>
+#endif
 
 #include "network/net_address.h"
 #include "network/open_table.h"
@@ -125,6 +131,7 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     }
 
     if constexpr (std::is_same_v<Entries, IPListEntries>) {
+        byteShuffles_ = PLATFORM_Get().byteShuffles();
         // Room for a file of the shortest dotted addresses, one a line,
         // within the capacity: what a list of longer lines leaves unused is
         // never touched, and a list of shorter texts grows past it. The
@@ -253,7 +260,7 @@ unsigned digitValue(char c)
 }
 
 // Bit i set where the character at text[i], of the next 32, is a digit.
-std::uint32_t digitMask(const char* text)
+[[gnu::always_inline]] inline std::uint32_t digitMask(const char* text)
 {
 #if defined(__SSE2__)
     std::uint32_t mask = 0;
@@ -278,7 +285,7 @@ std::uint32_t digitMask(const char* text)
 // other form, which scanExpirationFields reads. The fields' bounds are the
 // first characters that are no digits, found at once: no field waits for
 // the one before it.
-const char* plainDate(const char* at, int fields[5])
+[[gnu::always_inline]] inline const char* plainDate(const char* at, int fields[5])
 {
     static constexpr char separators[] = "// :>";
     // A field's value from its first four characters, whose weights its length picks.
@@ -393,10 +400,116 @@ const char* commonAddress(const char* line, IPListEntries::PackedOctets& octets,
     return line + end;
 }
 
+#if defined(LIST_BYTE_SHUFFLES)
+// For each of the 81 length combinations of four octets (the first octet's
+// length the most significant, in base 3): where the octets' characters go
+// as the entries keep their texts (3 a text, NULs after it), and where their
+// digits go to be read as numbers (4 a lane, right-aligned, zeros before).
+struct OctetShuffles {
+    alignas(16) std::uint8_t texts[81][16];
+    alignas(16) std::uint8_t digits[81][16];
+};
+
+constexpr OctetShuffles makeOctetShuffles()
+{
+    constexpr std::uint8_t zero = 0x80;  // a shuffle gives 0 for this
+    OctetShuffles shuffles{};
+    for (int combination = 0; combination < 81; ++combination) {
+        const int lengths[4] = {combination / 27 + 1, combination / 9 % 3 + 1, combination / 3 % 3 + 1,
+                                combination % 3 + 1};
+        int start = 0;
+        for (int octet = 0; octet < 4; ++octet) {
+            const int length = lengths[octet];
+            for (int at = 0; at < 3; ++at)
+                shuffles.texts[combination][3 * octet + at] =
+                    at < length ? static_cast<std::uint8_t>(start + at) : zero;
+            for (int at = 0; at < 4; ++at)
+                shuffles.digits[combination][4 * octet + at] =
+                    at >= 4 - length ? static_cast<std::uint8_t>(start + at - (4 - length)) : zero;
+            start += length + 1;
+        }
+        for (int at = 12; at < 16; ++at)
+            shuffles.texts[combination][at] = zero;
+    }
+    return shuffles;
+}
+
+constexpr OctetShuffles octetShuffles = makeOctetShuffles();
+
+// The bytes of a key's wildcard octets, by the pattern's bits.
+constexpr std::uint32_t wildcardBytes(unsigned pattern)
+{
+    std::uint32_t bytes = 0;
+    for (int octet = 0; octet < 4; ++octet)
+        bytes |= (pattern >> octet & 1) != 0 ? 0xFFU << (8 * (3 - octet)) : 0;
+    return bytes;
+}
+
+// What commonAddress gives, with the four octets' texts and values worked
+// out together: their lengths pick the shuffles that put their characters
+// in place.
+[[gnu::target("ssse3")]] inline const char* shuffledAddress(const char* line, IPListEntries::PackedOctets& octets,
+                                                             std::uint64_t& matchKey)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
+    const __m128i digitValues = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const auto dotsSeen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+    const auto digits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digitValues, _mm_set1_epi8(9)), digitValues)));
+    const auto stars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'))));
+    const unsigned others = ~(dotsSeen | digits | stars) & 0xFFFFU;
+    if (others == 0)
+        return nullptr;
+    const int end = std::countr_zero(others);
+    const unsigned within = (1U << end) - 1;
+    const unsigned dots = dotsSeen & within, dots2 = dots & (dots - 1), dots3 = dots2 & (dots2 - 1);
+    if (dots3 == 0 || (dots3 & (dots3 - 1)) != 0)
+        return nullptr;
+    const unsigned starts = 1U | (dots << 1), lasts = (dots >> 1) | (1U << (end - 1));
+    if ((stars & within & ~(starts & lasts)) != 0)
+        return nullptr;
+    const unsigned dot1 = static_cast<unsigned>(std::countr_zero(dots)),
+                   dot2 = static_cast<unsigned>(std::countr_zero(dots2)),
+                   dot3 = static_cast<unsigned>(std::countr_zero(dots3)), last = static_cast<unsigned>(end);
+    const unsigned length0 = dot1, length1 = dot2 - dot1 - 1, length2 = dot3 - dot2 - 1, length3 = last - dot3 - 1;
+    if ((length0 - 1 > 2) | (length1 - 1 > 2) | (length2 - 1 > 2) | (length3 - 1 > 2))
+        return nullptr;
+
+    const unsigned combination = length0 * 27 + length1 * 9 + length2 * 3 + length3 - 40;
+    const __m128i texts = _mm_shuffle_epi8(
+        bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(octetShuffles.texts[combination])));
+    const __m128i lanes = _mm_shuffle_epi8(
+        digitValues, _mm_load_si128(reinterpret_cast<const __m128i*>(octetShuffles.digits[combination])));
+    // A lane's hundreds, tens and units weighed and summed: its value.
+    const __m128i values = _mm_madd_epi16(
+        _mm_maddubs_epi16(lanes, _mm_setr_epi8(0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1)),
+        _mm_set1_epi16(1));
+
+    const unsigned pattern = (stars & 1U) | ((stars >> (dot1 + 1)) & 1U) << 1 | ((stars >> (dot2 + 1)) & 1U) << 2 |
+                             ((stars >> (dot3 + 1)) & 1U) << 3;
+    const auto over = static_cast<unsigned>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(values, _mm_set1_epi32(255)))));
+    if ((over & ~pattern) != 0)
+        return nullptr;
+    // A leading zero (a "0" that starts an octet and has a digit behind
+    // it): no address is written so.
+    const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))));
+    const unsigned never = zeros & starts & within & (digits >> 1);
+
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(values, _mm_setzero_si128()), _mm_setzero_si128());
+    const std::uint32_t key = __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed))) &
+                              ~wildcardBytes(pattern);
+    octets = {static_cast<std::uint64_t>(_mm_cvtsi128_si64(texts)),
+              static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(texts, 8)))};
+    matchKey = never != 0 ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key;
+    return line + end;
+}
+#endif
+
 // Where the first NUL, CR or LF stands among the commentScan characters
 // from `text`; commentScan when none does. The common comment is short:
 // eight characters are looked at together.
-std::size_t commentStop(const char* text)
+[[gnu::always_inline]] inline std::size_t commentStop(const char* text)
 {
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
@@ -432,13 +545,20 @@ constexpr std::size_t commonLineWindow = dottedTextLimit + dateTextLimit + 1 + c
 // `skipRest` is set when the rest of the line is to be skipped as skipLine
 // would skip it (a remark, a comment past its limit); the result is then
 // where that rest begins.
-inline const char* commonLine(const char* const line, IPListEntries& entries, ExpirationDates& dates, bool& skipRest)
+template <bool Shuffled>
+[[gnu::always_inline]] inline const char* commonLine(const char* const line, IPListEntries& entries,
+                                                     ExpirationDates& dates, bool& skipRest)
 {
     // The octet texts as the entries keep them, and what they can match, as
     // IPListEntries::matchKey would work it out.
     IPListEntries::PackedOctets octets;
     std::uint64_t matchKey = 0;
+#if defined(LIST_BYTE_SHUFFLES)
+    const char* at =
+        Shuffled ? shuffledAddress(line, octets, matchKey) : commonAddress(line, octets, matchKey);
+#else
     const char* at = commonAddress(line, octets, matchKey);
+#endif
     if (at == nullptr)
         return nullptr;
 
@@ -487,21 +607,22 @@ inline const char* commonLine(const char* const line, IPListEntries& entries, Ex
 }
 }  // namespace
 
-bool IPFileParser::parseCommonLines(ListFileReader& file, IPListEntries& entries)
+namespace {
+// A run of common lines from `start`, which has `available` characters at
+// hand: where it ended, with the count of entries raised and `skipRest` as
+// commonLine left it for the last.
+template <bool Shuffled>
+[[gnu::always_inline]] inline const char* commonLinesFrom(const char* const start, const std::size_t available,
+                                                          IPListEntries& entries, ExpirationDates& dates,
+                                                          std::uint32_t& count, const std::uint32_t most,
+                                                          bool& skipRest)
 {
-    std::size_t available = 0;
-    const char* const start = file.atHand(&available);
-    if (available < commonLineWindow)
-        return false;
     // The last place a line may begin with the whole window behind it.
     const char* const last = start + (available - commonLineWindow);
     const char* const blockEnd = start + available;
-    ExpirationDates& dates = load().dates;
-    std::uint32_t count = entryCount;
     const char* at = start;
-    bool skipRest = false;
-    while (at <= last && count < maxEntries) {
-        const char* next = commonLine(at, entries, dates, skipRest);
+    while (at <= last && count < most) {
+        const char* next = commonLine<Shuffled>(at, entries, dates, skipRest);
         if (next == nullptr)
             break;
         ++count;
@@ -517,6 +638,34 @@ bool IPFileParser::parseCommonLines(ListFileReader& file, IPListEntries& entries
             skipRest = false;
         }
     }
+    return at;
+}
+
+#if defined(LIST_BYTE_SHUFFLES)
+[[gnu::target("ssse3")]] const char* shuffledLinesFrom(const char* start, std::size_t available,
+                                                      IPListEntries& entries, ExpirationDates& dates,
+                                                      std::uint32_t& count, std::uint32_t most, bool& skipRest)
+{
+    return commonLinesFrom<true>(start, available, entries, dates, count, most, skipRest);
+}
+#endif
+}  // namespace
+
+bool IPFileParser::parseCommonLines(ListFileReader& file, IPListEntries& entries)
+{
+    std::size_t available = 0;
+    const char* const start = file.atHand(&available);
+    if (available < commonLineWindow)
+        return false;
+    std::uint32_t count = entryCount;
+    bool skipRest = false;
+#if defined(LIST_BYTE_SHUFFLES)
+    const char* const at =
+        byteShuffles_ ? shuffledLinesFrom(start, available, entries, load().dates, count, maxEntries, skipRest)
+                      : commonLinesFrom<false>(start, available, entries, load().dates, count, maxEntries, skipRest);
+#else
+    const char* const at = commonLinesFrom<false>(start, available, entries, load().dates, count, maxEntries, skipRest);
+#endif
     entryCount = count;
     file.take(static_cast<std::size_t>(at - start));
     if (skipRest)

@@ -196,6 +196,7 @@ private:
     ListLoadContext& load() { return context != nullptr ? *context : ownContext_; }
 
     ListLoadContext ownContext_;
+    bool byteShuffles_ = false;  // the processor's, asked once a file
 };
 
 // Whether `token` is a dotted address (four parts, each "*"-led or 0 to 255 as

@@ -54,7 +54,7 @@ public:
     // The same for octet texts of digits or a lone "*" (so none is odd),
     // three characters each with NULs after them, whose match key the
     // caller worked out as matchKey would.
-    void pushPlain(PackedOctets octets, std::uint64_t matchKey, std::int64_t expiration, const char* comment,
+    [[gnu::always_inline]] void pushPlain(PackedOctets octets, std::uint64_t matchKey, std::int64_t expiration, const char* comment,
                    std::size_t commentLength)
     {
         const std::uint32_t kept =
@@ -105,7 +105,7 @@ public:
         // index's tables are sized without a pass over the keys.
         std::uint32_t patternCounts[patternCount] = {};
 
-        void add(std::uint64_t key)
+        [[gnu::always_inline]] void add(std::uint64_t key)
         {
             keys.push_back(key);
             if (key != neverMatches)
@@ -131,7 +131,7 @@ private:
     static_assert(sizeof(Stored) == 16, "an entry takes 16 bytes");
 
     static std::uint64_t matchKey(const Stored& stored);
-    static void storePacked(PackedOctets octets, char (&out)[4][3])
+    [[gnu::always_inline]] static void storePacked(PackedOctets octets, char (&out)[4][3])
     {
         auto* bytes = reinterpret_cast<unsigned char*>(&out);
         if constexpr (std::endian::native == std::endian::little) {

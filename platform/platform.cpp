@@ -55,6 +55,15 @@ std::size_t Platform::readFile(std::FILE* file, char* buffer, std::size_t capaci
     return length;
 }
 
+bool Platform::byteShuffles()
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    return __builtin_cpu_supports("ssse3");
+#else
+    return false;
+#endif
+}
+
 int PLATFORM_SendInBatches(Platform& platform, PlatformSocket socket, const OutgoingDatagram* datagrams, int count,
                            int most, const std::function<int(const OutgoingDatagram*, int)>& system)
 {

@@ -153,6 +153,9 @@ public:
     // of the file, or after a read error, which sets `errorNumber` to the C
     // library's error number (never to 0).
     virtual std::size_t readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber);
+    // Whether the processor shuffles bytes by a table (SSSE3), which reads
+    // an address's octets at once; asked once a list file.
+    virtual bool byteShuffles();
 
     // Work that must not hold the loop (the reload of the lists): the
     // system's platforms run `task` on a thread of its own, or here and now
