@@ -864,7 +864,7 @@ ExpirationDates::Converted& ExpirationDates::slotOf(const Key& key)
     return OpenTable<SlotPolicy>(converted_.data(), converted_.size(), {}).place(key);
 }
 
-std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, int minute)
+std::int64_t ExpirationDates::convert(int month, int day, int year, int hour, int minute)
 {
     // The current local time is the base, so its daylight-saving flag stays.
     std::time_t now = std::time(nullptr);
@@ -880,11 +880,17 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
         baseSecond_ = now;
         haveBase_ = true;
     }
+    const std::uint64_t recent = recentKey(month, day, year, hour, minute);
+    if (recent != 0 && recent_ == nullptr)
+        recent_ = std::make_unique<Recent[]>(recentSlots);
     // mktime reads only these fields of the base; the others it recomputes.
     const Key key{month, day, year, hour, minute, base_.tm_isdst};
     if (!converted_.empty()) {
-        if (const Converted& found = slotOf(key); found.used)
+        if (const Converted& found = slotOf(key); found.used) {
+            if (recent != 0)
+                recent_[recentSlot(recent)] = {recent, found.seconds};
             return found.seconds;
+        }
     }
 
     std::tm date = base_;
@@ -900,6 +906,8 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     // kept as a date that cannot be shown, which counts as none.
     if (seconds != -1 && date.tm_year + 1900 < 100)
         seconds = -1;
+    if (recent != 0)
+        recent_[recentSlot(recent)] = {recent, seconds};
     if (convertedCount_ < limit) {
         if (2 * (convertedCount_ + 1) > converted_.size()) {
             std::vector<Converted> before(std::max<std::size_t>(64, 2 * converted_.size()), Converted{});
