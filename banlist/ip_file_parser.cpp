@@ -436,15 +436,6 @@ constexpr OctetShuffles makeOctetShuffles()
 
 constexpr OctetShuffles octetShuffles = makeOctetShuffles();
 
-// The bytes of a key's wildcard octets, by the pattern's bits.
-constexpr std::uint32_t wildcardBytes(unsigned pattern)
-{
-    std::uint32_t bytes = 0;
-    for (int octet = 0; octet < 4; ++octet)
-        bytes |= (pattern >> octet & 1) != 0 ? 0xFFU << (8 * (3 - octet)) : 0;
-    return bytes;
-}
-
 // What commonAddress gives, with the four octets' texts and values worked
 // out together: their lengths pick the shuffles that put their characters
 // in place.
@@ -485,20 +476,20 @@ constexpr std::uint32_t wildcardBytes(unsigned pattern)
         _mm_maddubs_epi16(lanes, _mm_setr_epi8(0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1)),
         _mm_set1_epi16(1));
 
-    const unsigned pattern = (stars & 1U) | ((stars >> (dot1 + 1)) & 1U) << 1 | ((stars >> (dot2 + 1)) & 1U) << 2 |
-                             ((stars >> (dot3 + 1)) & 1U) << 3;
-    const auto over = static_cast<unsigned>(
-        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(values, _mm_set1_epi32(255)))));
-    if ((over & ~pattern) != 0)
+    // A wildcard is its octet's one character: the lane ends in "*" less "0".
+    const __m128i wildcards = _mm_cmpeq_epi32(_mm_and_si128(lanes, _mm_set1_epi32(static_cast<int>(0xFF000000U))),
+                                              _mm_set1_epi32(static_cast<int>(0xFA000000U)));
+    const auto pattern = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(wildcards)));
+    const __m128i fixed = _mm_andnot_si128(wildcards, values);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi32(fixed, _mm_set1_epi32(255))) != 0)
         return nullptr;
     // A leading zero (a "0" that starts an octet and has a digit behind
     // it): no address is written so.
     const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))));
     const unsigned never = zeros & starts & within & (digits >> 1);
 
-    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(values, _mm_setzero_si128()), _mm_setzero_si128());
-    const std::uint32_t key = __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed))) &
-                              ~wildcardBytes(pattern);
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(fixed, _mm_setzero_si128()), _mm_setzero_si128());
+    const std::uint32_t key = __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)));
     octets = {static_cast<std::uint64_t>(_mm_cvtsi128_si64(texts)),
               static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(texts, 8)))};
     matchKey = never != 0 ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key;
