@@ -123,7 +123,7 @@ private:
 // character at a time, as getc would hand it out: a character costs no call.
 class ListFileReader {
 public:
-    static constexpr std::size_t blockSize = 64 * 1024;
+    static constexpr std::size_t blockSize = 256 * 1024;
 
     // Takes the file over; it is closed with the reader. `block`, when
     // given, holds blockSize characters.

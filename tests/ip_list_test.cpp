@@ -201,8 +201,10 @@ TEST_F(IPListFileTest, NearMissesOfTheCommonFormMatchAsTheLineReaderReadsThem)
     const char* const texts[] = {"1.2.3.1*", "1*.2.3.4", "1.2*.3.4", "*1.2.3.4", "1.2.3.1.5", "1.2.3.2.0",
                                  "1.2.3..4", "1.2.3.4.", "1.2.*.5*", "2*.*.3.4"};
     const std::string padding(300, '\n');
+    for (const bool withoutShuffles : {false, true})
     for (const char* text : texts) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(std::string(text) + (withoutShuffles ? ", without byte shuffles" : ""));
+        fake.withoutByteShuffles = withoutShuffles;
         directory.write("list.txt", "5.5.5.5\n" + std::string(text) + "\n" + padding);
         IPList list;
         ASSERT_TRUE(list.load("list.txt"));
@@ -248,9 +250,14 @@ TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
                                  "<1/2/2031 3:04>*", "<1/2/2031 3:04>.5", "<100/1/2031 0:00>", "<1/1/203 0:00>",
                                  "<1/1/2031 123:045>", "<123x/1/2031 0:00>", "<1/1/2031 1:045>>", "<x>", "<"};
     std::mt19937 random(2112);
+    // Both readers of a line's address: the one that shuffles bytes, where
+    // the processor can, and the one for any processor.
+    for (const bool withoutShuffles : {false, true})
     for (const std::size_t readLimit : {std::size_t{0}, std::size_t{200}, std::size_t{1000}}) {
+        fake.withoutByteShuffles = withoutShuffles;
         for (int file = 0; file < 6; ++file) {
-            SCOPED_TRACE("file " + std::to_string(file) + ", reads of " + std::to_string(readLimit));
+            SCOPED_TRACE("file " + std::to_string(file) + ", reads of " + std::to_string(readLimit) +
+                         (withoutShuffles ? ", without byte shuffles" : ""));
             std::string text;
             while (text.size() < 3 * ListFileReader::blockSize / 2) {
                 if (random() % 2 == 0) {
