@@ -661,7 +661,7 @@ bool IPFileParser::parseCommonLines(ListFileReader& file, IPListEntries& entries
     file.take(static_cast<std::size_t>(at - start));
     if (skipRest)
         skipLine(file);
-    return at != start || skipRest;
+    return at != start;
 }
 
 int IPFileParser::skipSpaces(ListFileReader& file)
