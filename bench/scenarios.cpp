@@ -1,5 +1,7 @@
 #include "bench/scenarios.h"
 
+#include <sched.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -1129,6 +1131,18 @@ std::string BENCH_RestartNote(const RestartObservation& seen)
 Figures Bench::startup(int)
 {
     Figures figures;
+    // The thread is moved below; the scenarios after this one find it where it was.
+    cpu_set_t before;
+    const bool haveBefore = ::sched_getaffinity(0, sizeof(before), &before) == 0;
+    struct Restore {
+        const cpu_set_t& set;
+        bool have;
+        ~Restore()
+        {
+            if (have)
+                ::sched_setaffinity(0, sizeof(set), &set);
+        }
+    } restore{before, haveBefore};
     const int rounds = std::max(1, options_.rounds);
     double addressSum = 0, summarySum = 0, bareSum = 0, cpuSum = 0;
     double summaryLeast = 1e9, summaryMost = 0;
@@ -1136,6 +1150,11 @@ Figures Bench::startup(int)
     for (int round = 0; round < rounds; ++round) {
         MasterRunner runner(options_.master, options_.core);
         BENCH_WriteListFiles(runner.directory(), options_.entries);
+        // Files written long before, as a master's lists are: their write-back
+        // does not run beside the start-up timed.
+        ::sync();
+        // The bench waits on a load core, out of the master's way.
+        BENCH_PinThread(options_.loadCores.empty() ? -1 : options_.loadCores.front());
         if (!runner.start() ||
             !runner.waitStarted(std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000)))) {
             figures.fail("start-up: " + runner.error());
@@ -1153,6 +1172,8 @@ Figures Bench::startup(int)
         // for a start-up of a few milliseconds. It idles from its summary to its end.
         cpuSum += std::max(runner.cpuSecondsAtExit, 0.0);
 
+        // The ceiling on the master's core, as in every scenario.
+        BENCH_PinThread(options_.core);
         auto start = Clock::now();
         bytes = 0;
         for (const char* name : {"banlist.txt", "whitelist.txt", "multiserver_whitelist.txt", "blocklist.txt"}) {
