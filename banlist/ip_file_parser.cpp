@@ -648,6 +648,9 @@ bool IPFileParser::parseCommonLines(ListFileReader& file, IPListEntries& entries
     const char* const start = file.atHand(&available);
     if (available < commonLineWindow)
         return false;
+    // What the run may fill, at a guess of lines of 16 characters: no
+    // more than the block's lines take is made ready once the file is read.
+    entries.prepareRoom(available / 16, available / 2);
     std::uint32_t count = entryCount;
     bool skipRest = false;
 #if defined(LIST_BYTE_SHUFFLES)

@@ -40,6 +40,10 @@ public:
     {
         return sizeof(std::int64_t) + commentLength + 1;
     }
+    // Makes room for about `entries` more entries and `poolBytes` more bytes
+    // of dates and comments, within what is reserved, ready to be written:
+    // fewer faults than page by page as they are filled.
+    void prepareRoom(std::size_t entries, std::size_t poolBytes);
     void push_back(const IPListEntry& entry);
     // The same from its parts: octet texts padded with NULs after their
     // characters, and a comment of `commentLength` (at most commentLimit) characters.
@@ -146,9 +150,16 @@ private:
     // neither); a date of 0 is none.
     std::uint32_t keep(std::int64_t expiration, const char* comment, std::size_t length);
 
+    // How far each buffer was made ready (in bytes, from its start).
+    struct Ready {
+        const void* buffer = nullptr;
+        std::size_t bytes = 0;
+    };
+
     std::vector<Stored> stored_;
     std::vector<char> kept_;
     MatchKeys matchKeys_;
+    Ready readyStored_, readyKept_, readyKeys_;
     bool oddOctetTexts_ = false;
 };
 

@@ -185,6 +185,11 @@ std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* no
 // cannot be told. Its reading position stays where it was.
 std::uint64_t PLATFORM_FileSize(std::FILE* file);
 
+// Makes the pages that [start, start + bytes) lies in ready to be written, as
+// writing them would (their contents stay), in one call instead of a fault a
+// page. Nothing where the system cannot.
+void PLATFORM_PrepareWrites(void* start, std::size_t bytes);
+
 // Reads the local time zone afresh where the C library's own local time
 // conversion would (tzset on POSIX; the Windows runtime reads it once, at its
 // first conversion): PLATFORM_LocalTime alone does not look at it again.
