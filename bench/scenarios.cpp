@@ -1124,6 +1124,17 @@ std::string BENCH_RestartNote(const RestartObservation& seen)
     return text;
 }
 
+namespace {
+// Moves the thread to `core` and keeps it busy there for a while.
+void warmCore(int core)
+{
+    BENCH_PinThread(core);
+    const auto until = Clock::now() + std::chrono::milliseconds(30);
+    while (Clock::now() < until) {
+    }
+}
+}  // namespace
+
 // Four list files of E entries: the time to the "IP address" line and to the
 // end of the summary. The ceiling reads the same four files and binds a
 // socket. Each round starts the master once and runs the ceiling once; a
@@ -1153,6 +1164,10 @@ Figures Bench::startup(int)
         // Files written long before, as a master's lists are: their write-back
         // does not run beside the start-up timed.
         ::sync();
+        // Each side starts on a core kept busy just before: a core that has
+        // idled (here while the files were written) runs slower for a while,
+        // which would count against whichever side follows the idling.
+        warmCore(options_.core);
         // The bench waits on a load core, out of the master's way.
         BENCH_PinThread(options_.loadCores.empty() ? -1 : options_.loadCores.front());
         if (!runner.start() ||
@@ -1173,7 +1188,7 @@ Figures Bench::startup(int)
         cpuSum += std::max(runner.cpuSecondsAtExit, 0.0);
 
         // The ceiling on the master's core, as in every scenario.
-        BENCH_PinThread(options_.core);
+        warmCore(options_.core);
         auto start = Clock::now();
         bytes = 0;
         for (const char* name : {"banlist.txt", "whitelist.txt", "multiserver_whitelist.txt", "blocklist.txt"}) {
