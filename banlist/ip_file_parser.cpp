@@ -10,6 +10,12 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+// Byte shuffles are not in the baseline of every x86-64 system: the reader
+// that uses them is built for them and chosen when the processor has them.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define LIST_BYTE_SHUFFLES 1
+#include <tmmintrin.h>
+#endif
 
 #include "network/net_address.h"
 #include "network/open_table.h"
@@ -125,6 +131,7 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
     }
 
     if constexpr (std::is_same_v<Entries, IPListEntries>) {
+        byteShuffles_ = PLATFORM_Get().byteShuffles();
         // Room for a file of the shortest dotted addresses, one a line,
         // within the capacity: what a list of longer lines leaves unused is
         // never touched, and a list of shorter texts grows past it. The
@@ -143,7 +150,7 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         IPListEntry entry{};
         for (;;) {
             if constexpr (std::is_same_v<Entries, IPListEntries>) {
-                if (parseCommonLine(reader, entries))
+                if (parseCommonLines(reader, entries))
                     continue;
             }
             entry.expiration = 0;
@@ -253,7 +260,7 @@ unsigned digitValue(char c)
 }
 
 // Bit i set where the character at text[i], of the next 32, is a digit.
-std::uint32_t digitMask(const char* text)
+[[gnu::always_inline]] inline std::uint32_t digitMask(const char* text)
 {
 #if defined(__SSE2__)
     std::uint32_t mask = 0;
@@ -278,7 +285,7 @@ std::uint32_t digitMask(const char* text)
 // other form, which scanExpirationFields reads. The fields' bounds are the
 // first characters that are no digits, found at once: no field waits for
 // the one before it.
-const char* plainDate(const char* at, int fields[5])
+[[gnu::always_inline]] inline const char* plainDate(const char* at, int fields[5])
 {
     static constexpr char separators[] = "// :>";
     // A field's value from its first four characters, whose weights its length picks.
@@ -393,10 +400,107 @@ const char* commonAddress(const char* line, IPListEntries::PackedOctets& octets,
     return line + end;
 }
 
+#if defined(LIST_BYTE_SHUFFLES)
+// For each of the 81 length combinations of four octets (the first octet's
+// length the most significant, in base 3): where the octets' characters go
+// as the entries keep their texts (3 a text, NULs after it), and where their
+// digits go to be read as numbers (4 a lane, right-aligned, zeros before).
+struct OctetShuffles {
+    alignas(16) std::uint8_t texts[81][16];
+    alignas(16) std::uint8_t digits[81][16];
+};
+
+constexpr OctetShuffles makeOctetShuffles()
+{
+    constexpr std::uint8_t zero = 0x80;  // a shuffle gives 0 for this
+    OctetShuffles shuffles{};
+    for (int combination = 0; combination < 81; ++combination) {
+        const int lengths[4] = {combination / 27 + 1, combination / 9 % 3 + 1, combination / 3 % 3 + 1,
+                                combination % 3 + 1};
+        int start = 0;
+        for (int octet = 0; octet < 4; ++octet) {
+            const int length = lengths[octet];
+            for (int at = 0; at < 3; ++at)
+                shuffles.texts[combination][3 * octet + at] =
+                    at < length ? static_cast<std::uint8_t>(start + at) : zero;
+            for (int at = 0; at < 4; ++at)
+                shuffles.digits[combination][4 * octet + at] =
+                    at >= 4 - length ? static_cast<std::uint8_t>(start + at - (4 - length)) : zero;
+            start += length + 1;
+        }
+        for (int at = 12; at < 16; ++at)
+            shuffles.texts[combination][at] = zero;
+    }
+    return shuffles;
+}
+
+constexpr OctetShuffles octetShuffles = makeOctetShuffles();
+
+// What commonAddress gives, with the four octets' texts and values worked
+// out together: their lengths pick the shuffles that put their characters
+// in place.
+[[gnu::target("ssse3")]] inline const char* shuffledAddress(const char* line, IPListEntries::PackedOctets& octets,
+                                                             std::uint64_t& matchKey)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
+    const __m128i digitValues = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
+    const auto dotsSeen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
+    const auto digits = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digitValues, _mm_set1_epi8(9)), digitValues)));
+    const auto stars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'))));
+    const unsigned others = ~(dotsSeen | digits | stars) & 0xFFFFU;
+    if (others == 0)
+        return nullptr;
+    const int end = std::countr_zero(others);
+    const unsigned within = (1U << end) - 1;
+    const unsigned dots = dotsSeen & within, dots2 = dots & (dots - 1), dots3 = dots2 & (dots2 - 1);
+    if (dots3 == 0 || (dots3 & (dots3 - 1)) != 0)
+        return nullptr;
+    const unsigned starts = 1U | (dots << 1), lasts = (dots >> 1) | (1U << (end - 1));
+    if ((stars & within & ~(starts & lasts)) != 0)
+        return nullptr;
+    const unsigned dot1 = static_cast<unsigned>(std::countr_zero(dots)),
+                   dot2 = static_cast<unsigned>(std::countr_zero(dots2)),
+                   dot3 = static_cast<unsigned>(std::countr_zero(dots3)), last = static_cast<unsigned>(end);
+    const unsigned length0 = dot1, length1 = dot2 - dot1 - 1, length2 = dot3 - dot2 - 1, length3 = last - dot3 - 1;
+    if ((length0 - 1 > 2) | (length1 - 1 > 2) | (length2 - 1 > 2) | (length3 - 1 > 2))
+        return nullptr;
+
+    const unsigned combination = length0 * 27 + length1 * 9 + length2 * 3 + length3 - 40;
+    const __m128i texts = _mm_shuffle_epi8(
+        bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(octetShuffles.texts[combination])));
+    const __m128i lanes = _mm_shuffle_epi8(
+        digitValues, _mm_load_si128(reinterpret_cast<const __m128i*>(octetShuffles.digits[combination])));
+    // A lane's hundreds, tens and units weighed and summed: its value.
+    const __m128i values = _mm_madd_epi16(
+        _mm_maddubs_epi16(lanes, _mm_setr_epi8(0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1, 0, 100, 10, 1)),
+        _mm_set1_epi16(1));
+
+    // A wildcard is its octet's one character: the lane ends in "*" less "0".
+    const __m128i wildcards = _mm_cmpeq_epi32(_mm_and_si128(lanes, _mm_set1_epi32(static_cast<int>(0xFF000000U))),
+                                              _mm_set1_epi32(static_cast<int>(0xFA000000U)));
+    const auto pattern = static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(wildcards)));
+    const __m128i fixed = _mm_andnot_si128(wildcards, values);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi32(fixed, _mm_set1_epi32(255))) != 0)
+        return nullptr;
+    // A leading zero (a "0" that starts an octet and has a digit behind
+    // it): no address is written so.
+    const auto zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('0'))));
+    const unsigned never = zeros & starts & within & (digits >> 1);
+
+    const __m128i packed = _mm_packus_epi16(_mm_packs_epi32(fixed, _mm_setzero_si128()), _mm_setzero_si128());
+    const std::uint32_t key = __builtin_bswap32(static_cast<std::uint32_t>(_mm_cvtsi128_si32(packed)));
+    octets = {static_cast<std::uint64_t>(_mm_cvtsi128_si64(texts)),
+              static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(texts, 8)))};
+    matchKey = never != 0 ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key;
+    return line + end;
+}
+#endif
+
 // Where the first NUL, CR or LF stands among the commentScan characters
 // from `text`; commentScan when none does. The common comment is short:
 // eight characters are looked at together.
-std::size_t commentStop(const char* text)
+[[gnu::always_inline]] inline std::size_t commentStop(const char* text)
 {
     if constexpr (std::endian::native == std::endian::little) {
         constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
@@ -421,23 +525,33 @@ std::size_t commentStop(const char* text)
 }
 }  // namespace
 
-bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
-{
-    // Room at hand for the longest address, date and comment and what is
-    // looked at behind them, so that no look beyond the block is needed.
-    constexpr std::size_t window = dottedTextLimit + dateTextLimit + 1 + commentScan;
-    std::size_t available = 0;
-    const char* const line = file.atHand(&available);
-    if (available < window || entryCount == maxEntries)
-        return false;
+namespace {
+// Room at hand for the longest address, date and comment and what is looked
+// at behind them, so that no look beyond the block is needed.
+constexpr std::size_t commonLineWindow = dottedTextLimit + dateTextLimit + 1 + commentScan;
 
+// One line of the common form at `line`, with commonLineWindow characters at
+// hand, put in `entries` as parseNextLine would read it: where the next line
+// begins, or null, with nothing put, for a line of any other form.
+// `skipRest` is set when the rest of the line is to be skipped as skipLine
+// would skip it (a remark, a comment past its limit); the result is then
+// where that rest begins.
+template <bool Shuffled>
+[[gnu::always_inline]] inline const char* commonLine(const char* const line, IPListEntries& entries,
+                                                     ExpirationDates& dates, bool& skipRest)
+{
     // The octet texts as the entries keep them, and what they can match, as
     // IPListEntries::matchKey would work it out.
     IPListEntries::PackedOctets octets;
     std::uint64_t matchKey = 0;
+#if defined(LIST_BYTE_SHUFFLES)
+    const char* at =
+        Shuffled ? shuffledAddress(line, octets, matchKey) : commonAddress(line, octets, matchKey);
+#else
     const char* at = commonAddress(line, octets, matchKey);
+#endif
     if (at == nullptr)
-        return false;
+        return nullptr;
 
     int date[5] = {};
     bool dated = false;
@@ -447,13 +561,13 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
         // that the token checked again is the address alone.
         const char* behind = plainDate(at + 1, date);
         if (behind == nullptr)
-            return false;
+            return nullptr;
         at = behind;
         end = static_cast<unsigned char>(*at);
         dated = true;
     }
     if (!tokenEnds.members[end] || end == '<')
-        return false;
+        return nullptr;
     ++at;
 
     const char* comment = at;
@@ -466,7 +580,7 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
         commentLength = commentCut ? IPListEntries::commentLimit : stop;
         // What follows a NUL is not kept, but the line goes on: the line reader reads it.
         if (!commentCut && comment[stop] == '\0')
-            return false;
+            return nullptr;
         at = comment + commentLength + (commentCut ? 0 : 1);
     }
     // A remark behind a single "/" is skipped as its own item would be.
@@ -477,14 +591,80 @@ bool IPFileParser::parseCommonLine(ListFileReader& file, IPListEntries& entries)
     else if (!commentCut && at[-1] == '\r' && *at == '\n')
         ++at;
 
-    ++entryCount;
-    const std::int64_t expiration =
-        dated ? load().dates.seconds(date[0], date[1], date[2], date[3], date[4]) : 0;
+    const std::int64_t expiration = dated ? dates.seconds(date[0], date[1], date[2], date[3], date[4]) : 0;
     entries.pushPlain(octets, matchKey, expiration, comment, commentLength);
-    file.take(static_cast<std::size_t>(at - line));
-    if (commentCut || remark)
+    skipRest = commentCut || remark;
+    return at;
+}
+}  // namespace
+
+namespace {
+// A run of common lines from `start`, which has `available` characters at
+// hand: where it ended, with the count of entries raised and `skipRest` as
+// commonLine left it for the last.
+template <bool Shuffled>
+[[gnu::always_inline]] inline const char* commonLinesFrom(const char* const start, const std::size_t available,
+                                                          IPListEntries& entries, ExpirationDates& dates,
+                                                          std::uint32_t& count, const std::uint32_t most,
+                                                          bool& skipRest)
+{
+    // The last place a line may begin with the whole window behind it.
+    const char* const last = start + (available - commonLineWindow);
+    const char* const blockEnd = start + available;
+    const char* at = start;
+    while (at <= last && count < most) {
+        const char* next = commonLine<Shuffled>(at, entries, dates, skipRest);
+        if (next == nullptr)
+            break;
+        ++count;
+        at = next;
+        if (skipRest) {
+            // Through the next CR, LF or byte 255, when the block holds it.
+            const char* stop = at;
+            while (stop < blockEnd && !skipEnds.members[static_cast<unsigned char>(*stop)])
+                ++stop;
+            if (stop == blockEnd)
+                break;
+            at = stop + 1;
+            skipRest = false;
+        }
+    }
+    return at;
+}
+
+#if defined(LIST_BYTE_SHUFFLES)
+[[gnu::target("ssse3")]] const char* shuffledLinesFrom(const char* start, std::size_t available,
+                                                      IPListEntries& entries, ExpirationDates& dates,
+                                                      std::uint32_t& count, std::uint32_t most, bool& skipRest)
+{
+    return commonLinesFrom<true>(start, available, entries, dates, count, most, skipRest);
+}
+#endif
+}  // namespace
+
+bool IPFileParser::parseCommonLines(ListFileReader& file, IPListEntries& entries)
+{
+    std::size_t available = 0;
+    const char* const start = file.atHand(&available);
+    if (available < commonLineWindow)
+        return false;
+    // What the run may fill, at a guess of lines of 16 characters: no
+    // more than the block's lines take is made ready once the file is read.
+    entries.prepareRoom(available / 16, available / 2);
+    std::uint32_t count = entryCount;
+    bool skipRest = false;
+#if defined(LIST_BYTE_SHUFFLES)
+    const char* const at =
+        byteShuffles_ ? shuffledLinesFrom(start, available, entries, load().dates, count, maxEntries, skipRest)
+                      : commonLinesFrom<false>(start, available, entries, load().dates, count, maxEntries, skipRest);
+#else
+    const char* const at = commonLinesFrom<false>(start, available, entries, load().dates, count, maxEntries, skipRest);
+#endif
+    entryCount = count;
+    file.take(static_cast<std::size_t>(at - start));
+    if (skipRest)
         skipLine(file);
-    return true;
+    return at != start;
 }
 
 int IPFileParser::skipSpaces(ListFileReader& file)
@@ -678,7 +858,7 @@ ExpirationDates::Converted& ExpirationDates::slotOf(const Key& key)
     return OpenTable<SlotPolicy>(converted_.data(), converted_.size(), {}).place(key);
 }
 
-std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, int minute)
+std::int64_t ExpirationDates::convert(int month, int day, int year, int hour, int minute)
 {
     // The current local time is the base, so its daylight-saving flag stays.
     std::time_t now = std::time(nullptr);
@@ -694,11 +874,17 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
         baseSecond_ = now;
         haveBase_ = true;
     }
+    const std::uint64_t recent = recentKey(month, day, year, hour, minute);
+    if (recent != 0 && recent_ == nullptr)
+        recent_ = std::make_unique<Recent[]>(recentSlots);
     // mktime reads only these fields of the base; the others it recomputes.
     const Key key{month, day, year, hour, minute, base_.tm_isdst};
     if (!converted_.empty()) {
-        if (const Converted& found = slotOf(key); found.used)
+        if (const Converted& found = slotOf(key); found.used) {
+            if (recent != 0)
+                recent_[recentSlot(recent)] = {recent, found.seconds};
             return found.seconds;
+        }
     }
 
     std::tm date = base_;
@@ -714,6 +900,8 @@ std::int64_t ExpirationDates::seconds(int month, int day, int year, int hour, in
     // kept as a date that cannot be shown, which counts as none.
     if (seconds != -1 && date.tm_year + 1900 < 100)
         seconds = -1;
+    if (recent != 0)
+        recent_[recentSlot(recent)] = {recent, seconds};
     if (convertedCount_ < limit) {
         if (2 * (convertedCount_ + 1) > converted_.size()) {
             std::vector<Converted> before(std::max<std::size_t>(64, 2 * converted_.size()), Converted{});

@@ -22,9 +22,45 @@
 class ExpirationDates {
 public:
     // What parseExpirationDate gives for these fields read now.
-    std::int64_t seconds(int month, int day, int year, int hour, int minute);
+    std::int64_t seconds(int month, int day, int year, int hour, int minute)
+    {
+        // The dates met last, by their fields packed in a word, are found in
+        // one look (the lines of a list repeat few dates).
+        if (haveBase_ && std::time(nullptr) == baseSecond_) {
+            const std::uint64_t key = recentKey(month, day, year, hour, minute);
+            if (key != 0 && recent_ != nullptr) {
+                const Recent& recent = recent_[recentSlot(key)];
+                if (recent.key == key)
+                    return recent.seconds;
+            }
+        }
+        return convert(month, day, year, hour, minute);
+    }
 
 private:
+    struct Recent {
+        std::uint64_t key = 0;  // 0 for none
+        std::int64_t seconds = 0;
+    };
+    static constexpr std::size_t recentSlots = 4096;
+    // The fields and the base's daylight-saving flag in a word with its top
+    // bit set, when each fits its bits (real dates do); 0 for any other.
+    std::uint64_t recentKey(int month, int day, int year, int hour, int minute) const
+    {
+        const auto fits = [](int value, int bits) { return static_cast<unsigned>(value) < (1U << bits); };
+        if (!fits(month, 4) || !fits(day, 6) || !fits(hour, 5) || !fits(minute, 6) || !fits(year, 14) ||
+            !fits(base_.tm_isdst + 1, 2))
+            return 0;
+        return std::uint64_t{1} << 63 | std::uint64_t(base_.tm_isdst + 1) << 35 | std::uint64_t(year) << 21 |
+               std::uint64_t(minute) << 15 | std::uint64_t(hour) << 10 | std::uint64_t(day) << 4 |
+               std::uint64_t(month);
+    }
+    static std::size_t recentSlot(std::uint64_t key)
+    {
+        return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ULL) >> 52) & (recentSlots - 1);
+    }
+    std::int64_t convert(int month, int day, int year, int hour, int minute);
+
     struct Key {
         int month, day, year, hour, minute, daylightSaving;
         bool operator==(const Key&) const = default;
@@ -48,6 +84,7 @@ private:
     // used: a date is found in about one look.
     std::vector<Converted> converted_;
     std::size_t convertedCount_ = 0;
+    std::unique_ptr<Recent[]> recent_;  // recentSlots of them, made with the first date
 };
 
 // What the files of one load share: where their lines go, what their host
@@ -86,7 +123,7 @@ private:
 // character at a time, as getc would hand it out: a character costs no call.
 class ListFileReader {
 public:
-    static constexpr std::size_t blockSize = 64 * 1024;
+    static constexpr std::size_t blockSize = 256 * 1024;
 
     // Takes the file over; it is closed with the reader. `block`, when
     // given, holds blockSize characters.
@@ -184,17 +221,19 @@ public:
 private:
     template <typename Entries>
     bool parseEntries(const std::string& fileName, Entries& entries);
-    // A line of the common form (a dotted address of digits and lone "*"s,
+    // Lines of the common form (a dotted address of digits and lone "*"s,
     // then a comment or the line's end) read straight from the block into
-    // `entries`, as parseNextLine would read it. False, with nothing taken,
-    // for any other line; parseNextLine then reads it.
-    bool parseCommonLine(ListFileReader& file, IPListEntries& entries);
+    // `entries`, one after another, as parseNextLine would read each. False,
+    // with nothing taken, when the line at hand is of any other form;
+    // parseNextLine then reads it.
+    bool parseCommonLines(ListFileReader& file, IPListEntries& entries);
     // A host name's address as octet texts, within the time left for look-ups.
     bool resolveHostText(const char* token, char octetTexts[4][4]);
 
     ListLoadContext& load() { return context != nullptr ? *context : ownContext_; }
 
     ListLoadContext ownContext_;
+    bool byteShuffles_ = false;  // the processor's, asked once a file
 };
 
 // Whether `token` is a dotted address (four parts, each "*"-led or 0 to 255 as

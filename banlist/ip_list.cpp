@@ -139,6 +139,29 @@ void IPListEntries::reserve(std::size_t entries, std::size_t poolBytes)
     kept_.reserve(poolBytes);
 }
 
+namespace {
+template <typename T, typename Ready>
+void prepareVector(std::vector<T>& vector, std::size_t more, Ready& ready)
+{
+    if (vector.data() != ready.buffer) {
+        ready.buffer = vector.data();
+        ready.bytes = vector.size() * sizeof(T);
+    }
+    const std::size_t want = std::min(vector.capacity(), vector.size() + more) * sizeof(T);
+    if (want > ready.bytes) {
+        PLATFORM_PrepareWrites(reinterpret_cast<char*>(vector.data()) + ready.bytes, want - ready.bytes);
+        ready.bytes = want;
+    }
+}
+}  // namespace
+
+void IPListEntries::prepareRoom(std::size_t entries, std::size_t poolBytes)
+{
+    prepareVector(stored_, entries, readyStored_);
+    prepareVector(matchKeys_.keys, entries, readyKeys_);
+    prepareVector(kept_, poolBytes, readyKept_);
+}
+
 IPListEntries IPListEntries::withoutComments() const
 {
     IPListEntries copy;

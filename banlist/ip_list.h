@@ -40,6 +40,10 @@ public:
     {
         return sizeof(std::int64_t) + commentLength + 1;
     }
+    // Makes room for about `entries` more entries and `poolBytes` more bytes
+    // of dates and comments, within what is reserved, ready to be written:
+    // fewer faults than page by page as they are filled.
+    void prepareRoom(std::size_t entries, std::size_t poolBytes);
     void push_back(const IPListEntry& entry);
     // The same from its parts: octet texts padded with NULs after their
     // characters, and a comment of `commentLength` (at most commentLimit) characters.
@@ -54,10 +58,11 @@ public:
     // The same for octet texts of digits or a lone "*" (so none is odd),
     // three characters each with NULs after them, whose match key the
     // caller worked out as matchKey would.
-    void pushPlain(PackedOctets octets, std::uint64_t matchKey, std::int64_t expiration, const char* comment,
+    [[gnu::always_inline]] void pushPlain(PackedOctets octets, std::uint64_t matchKey, std::int64_t expiration, const char* comment,
                    std::size_t commentLength)
     {
-        const std::uint32_t kept = keep(expiration, comment, commentLength);
+        const std::uint32_t kept =
+            expiration == 0 && commentLength == 0 ? nothingKept : keep(expiration, comment, commentLength);
         // Written in place, field by field: a whole entry made aside and
         // copied would be read back from narrower writes, which waits.
         Stored& stored = stored_.emplace_back();
@@ -104,7 +109,7 @@ public:
         // index's tables are sized without a pass over the keys.
         std::uint32_t patternCounts[patternCount] = {};
 
-        void add(std::uint64_t key)
+        [[gnu::always_inline]] void add(std::uint64_t key)
         {
             keys.push_back(key);
             if (key != neverMatches)
@@ -130,7 +135,7 @@ private:
     static_assert(sizeof(Stored) == 16, "an entry takes 16 bytes");
 
     static std::uint64_t matchKey(const Stored& stored);
-    static void storePacked(PackedOctets octets, char (&out)[4][3])
+    [[gnu::always_inline]] static void storePacked(PackedOctets octets, char (&out)[4][3])
     {
         auto* bytes = reinterpret_cast<unsigned char*>(&out);
         if constexpr (std::endian::native == std::endian::little) {
@@ -145,9 +150,16 @@ private:
     // neither); a date of 0 is none.
     std::uint32_t keep(std::int64_t expiration, const char* comment, std::size_t length);
 
+    // How far each buffer was made ready (in bytes, from its start).
+    struct Ready {
+        const void* buffer = nullptr;
+        std::size_t bytes = 0;
+    };
+
     std::vector<Stored> stored_;
     std::vector<char> kept_;
     MatchKeys matchKeys_;
+    Ready readyStored_, readyKept_, readyKeys_;
     bool oddOctetTexts_ = false;
 };
 

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char** environ;
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -82,23 +85,44 @@ MasterRunner::~MasterRunner()
 
 bool MasterRunner::start()
 {
-    std::string log = (directory_ / logName).string();
+    // Everything the child needs is made here: between vfork and exec it
+    // shares this process's memory and may only make system calls.
+    const std::string log = (directory_ / logName).string();
+    const std::string directory = directory_.string();
+    std::vector<std::string> environment = {std::string("MORVANEL_METRICS_FILE=") + metricsName,
+                                            "MORVANEL_METRICS_INTERVAL=1"};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+        if (std::strncmp(*variable, "MORVANEL_METRICS_FILE=", 22) != 0 &&
+            std::strncmp(*variable, "MORVANEL_METRICS_INTERVAL=", 26) != 0)
+            environment.emplace_back(*variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& variable : environment)
+        envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    char* const argv[] = {const_cast<char*>(binary_.c_str()), nullptr};
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (core_ >= 0)
+        CPU_SET(core_, &set);
+
+    // vfork, not fork: the bench's own address space is not copied, so the
+    // time measured from here is the master's start and not the bench's.
     started = Clock::now();
-    pid = ::fork();
+    pid = ::vfork();
     if (pid == 0) {
         // A bench that is killed takes its master with it.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        BENCH_PinThread(core_);
+        if (core_ >= 0)
+            ::sched_setaffinity(0, sizeof(set), &set);
         int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int in = ::open("/dev/null", O_RDONLY);
-        if (out < 0 || in < 0 || ::chdir(directory_.c_str()) != 0)
+        if (out < 0 || in < 0 || ::chdir(directory.c_str()) != 0)
             ::_exit(126);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(out, STDERR_FILENO);
         ::dup2(in, STDIN_FILENO);
-        ::setenv("MORVANEL_METRICS_FILE", metricsName, 1);
-        ::setenv("MORVANEL_METRICS_INTERVAL", "1", 1);
-        ::execl(binary_.c_str(), binary_.c_str(), static_cast<char*>(nullptr));
+        ::execve(argv[0], argv, envp.data());
         ::_exit(127);
     }
     if (pid < 0) {
@@ -178,8 +202,9 @@ bool MasterRunner::waitStarted(std::chrono::milliseconds timeout)
             }
             partial.clear();
         }
+        // Polled finely: the start-up it times takes a few milliseconds.
         if (!progressed)
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (file != nullptr)
         std::fclose(file);

@@ -1,5 +1,7 @@
 #include "bench/scenarios.h"
 
+#include <sched.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -1122,39 +1124,88 @@ std::string BENCH_RestartNote(const RestartObservation& seen)
     return text;
 }
 
+namespace {
+// Moves the thread to `core` and keeps it busy there for a while.
+void warmCore(int core)
+{
+    BENCH_PinThread(core);
+    const auto until = Clock::now() + std::chrono::milliseconds(30);
+    while (Clock::now() < until) {
+    }
+}
+}  // namespace
+
 // Four list files of E entries: the time to the "IP address" line and to the
-// end of the summary. The ceiling reads the same four files and binds a socket.
+// end of the summary. The ceiling reads the same four files and binds a
+// socket. Each round starts the master once and runs the ceiling once; a
+// side's figure is its rounds' count over their summed time, as elsewhere.
 Figures Bench::startup(int)
 {
     Figures figures;
-    MasterRunner runner(options_.master, options_.core);
-    BENCH_WriteListFiles(runner.directory(), options_.entries);
-    if (!runner.start() || !runner.waitStarted(std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000)))) {
-        figures.fail("start-up: " + runner.error());
-        return figures;
-    }
-    double address = secondsSince(runner.started, runner.addressLine);
-    double summary = secondsSince(runner.started, runner.summaryEnd);
-    peakRss_ = std::max(peakRss_, BENCH_PeakRssKib(runner.pid));
-    runner.stop();
-    // Counted once it has ended: the system's clock ticks are too coarse for a
-    // start-up of a few milliseconds. It idles from its summary to its end.
-    figures.masterCpu = std::max(runner.cpuSecondsAtExit, 0.0) / std::max(summary, 1e-3);
-
-    auto start = Clock::now();
+    // The thread is moved below; the scenarios after this one find it where it was.
+    cpu_set_t before;
+    const bool haveBefore = ::sched_getaffinity(0, sizeof(before), &before) == 0;
+    struct Restore {
+        const cpu_set_t& set;
+        bool have;
+        ~Restore()
+        {
+            if (have)
+                ::sched_setaffinity(0, sizeof(set), &set);
+        }
+    } restore{before, haveBefore};
+    const int rounds = std::max(1, options_.rounds);
+    double addressSum = 0, summarySum = 0, bareSum = 0, cpuSum = 0;
+    double summaryLeast = 1e9, summaryMost = 0;
     std::size_t bytes = 0;
-    for (const char* name : {"banlist.txt", "whitelist.txt", "multiserver_whitelist.txt", "blocklist.txt"}) {
-        std::ifstream file(runner.directory() / name, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-        bytes += text.size();
+    for (int round = 0; round < rounds; ++round) {
+        MasterRunner runner(options_.master, options_.core);
+        BENCH_WriteListFiles(runner.directory(), options_.entries);
+        // Files written long before, as a master's lists are: their write-back
+        // does not run beside the start-up timed.
+        ::sync();
+        // Each side starts on a core kept busy just before: a core that has
+        // idled (here while the files were written) runs slower for a while,
+        // which would count against whichever side follows the idling.
+        warmCore(options_.core);
+        // The bench waits on a load core, out of the master's way.
+        BENCH_PinThread(options_.loadCores.empty() ? -1 : options_.loadCores.front());
+        if (!runner.start() ||
+            !runner.waitStarted(std::chrono::milliseconds(static_cast<long>(options_.timeout * 1000)))) {
+            figures.fail("start-up: " + runner.error());
+            return figures;
+        }
+        const double address = secondsSince(runner.started, runner.addressLine);
+        const double summary = secondsSince(runner.started, runner.summaryEnd);
+        peakRss_ = std::max(peakRss_, BENCH_PeakRssKib(runner.pid));
+        runner.stop();
+        addressSum += address;
+        summarySum += summary;
+        summaryLeast = std::min(summaryLeast, summary);
+        summaryMost = std::max(summaryMost, summary);
+        // Counted once it has ended: the system's clock ticks are too coarse
+        // for a start-up of a few milliseconds. It idles from its summary to its end.
+        cpuSum += std::max(runner.cpuSecondsAtExit, 0.0);
+
+        // The ceiling on the master's core, as in every scenario.
+        warmCore(options_.core);
+        auto start = Clock::now();
+        bytes = 0;
+        for (const char* name : {"banlist.txt", "whitelist.txt", "multiserver_whitelist.txt", "blocklist.txt"}) {
+            std::ifstream file(runner.directory() / name, std::ios::binary);
+            std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+            bytes += text.size();
+        }
+        UdpSocket socket(LOOPBACK_MASTER, 0, false);
+        bareSum += secondsSince(start);
     }
-    UdpSocket socket(LOOPBACK_MASTER, 0, false);
-    double bare = secondsSince(start);
-    std::printf("# startup: \"IP address\" line after %.1f ms, end of the summary after %.1f ms (ceiling: %zu bytes "
-                "read and a socket bound in %.1f ms)\n",
-                address * 1000, summary * 1000, bytes, bare * 1000);
-    figures.master = 1 / summary;
-    figures.ceiling = 1 / bare;
+    figures.masterCpu = cpuSum / std::max(summarySum, 1e-3);
+    std::printf("# startup: %d round%s: \"IP address\" line after %.1f ms, end of the summary after %.1f ms "
+                "(%.1f to %.1f) (ceiling: %zu bytes read and a socket bound in %.1f ms)\n",
+                rounds, rounds == 1 ? "" : "s", addressSum / rounds * 1000, summarySum / rounds * 1000,
+                summaryLeast * 1000, summaryMost * 1000, bytes, bareSum / rounds * 1000);
+    figures.master = rounds / summarySum;
+    figures.ceiling = rounds / bareSum;
     return figures;
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "platform/console.h"
@@ -284,6 +285,40 @@ const HuffmanNode* HUFFMAN_Root()
     return tables.root;
 }
 
+namespace {
+// The tree that the scan below builds, for weights whose sums all stay under
+// its bound: each pass's choice of the scan (the lightest, then the next, the
+// lower slot first among equals) is the order of (weight, slot), which a heap
+// gives without a look at every slot.
+HuffmanNode* buildByHeap(HuffmanNode* const (&slots)[SYMBOL_COUNT])
+{
+    struct Live {
+        float weight;
+        int slot;
+        HuffmanNode* node;
+    };
+    const auto later = [](const Live& a, const Live& b) {
+        return a.weight > b.weight || (a.weight == b.weight && a.slot > b.slot);
+    };
+    Live live[SYMBOL_COUNT];
+    for (int i = 0; i < SYMBOL_COUNT; ++i)
+        live[i] = {slots[i]->weight, i, slots[i]};
+    Live* end = live + SYMBOL_COUNT;
+    std::make_heap(live, end, later);
+    HuffmanNode* root = nullptr;
+    while (end - live > 1) {
+        std::pop_heap(live, end--, later);
+        const Live lightest = *end;
+        std::pop_heap(live, end--, later);
+        const Live second = *end;
+        root = new HuffmanNode{second.node, lightest.node, INNER_NODE_VALUE, lightest.weight + second.weight};
+        *end++ = {root->weight, lightest.slot, root};
+        std::push_heap(live, end, later);
+    }
+    return root;
+}
+}  // namespace
+
 void HUFFMAN_Construct(const float* frequencies)
 {
     HUFFMAN_Destruct();
@@ -295,46 +330,52 @@ void HUFFMAN_Construct(const float* frequencies)
         slots[i] = new HuffmanNode{nullptr, nullptr, static_cast<std::uint8_t>(i), frequencies[i]};
 
     HuffmanNode* root = nullptr;
-    for (int pass = 0; pass < SYMBOL_COUNT - 1; ++pass) {
-        // Peers break ties the same way: the lower slot wins, comparisons strict.
-        float lightestWeight = 1e30f;
-        float secondWeight = 1e30f;
-        int lightest = -1;
-        int second = -1;
-        for (int slot = 0; slot < SYMBOL_COUNT; ++slot) {
-            if (slots[slot] == nullptr)
-                continue;
-            const float weight = slots[slot]->weight;
-            if (weight < lightestWeight) {
-                secondWeight = lightestWeight;
-                second = lightest;
-                lightestWeight = weight;
-                lightest = slot;
-            } else if (weight < secondWeight) {
-                secondWeight = weight;
-                second = slot;
-            }
-        }
-        if (lightest < 0)
-            CONSOLE_Printf("minatl: %d", lightest);
-        if (second < 0)
-            CONSOLE_Printf("minat2: %d", second);
-        if (lightest < 0 || second < 0) {
-            // A weight at or above 1e30, or not a number: no usable code. Leave no tree,
-            // so the encoder sends stored and the decoder refuses compressed datagrams.
-            for (HuffmanNode*& node : slots) {
-                if (node != nullptr) {
-                    freeSubtree(node);
-                    delete node;
-                    node = nullptr;
+    // Weights below 1e27 in size keep every sum of up to 256 of them below
+    // the scan's bound of 1e30: no pass can fail, and the heap chooses as it would.
+    if (std::all_of(frequencies, frequencies + SYMBOL_COUNT, [](float weight) { return std::fabs(weight) < 1e27f; })) {
+        root = buildByHeap(slots);
+    } else {
+        for (int pass = 0; pass < SYMBOL_COUNT - 1; ++pass) {
+            // Peers break ties the same way: the lower slot wins, comparisons strict.
+            float lightestWeight = 1e30f;
+            float secondWeight = 1e30f;
+            int lightest = -1;
+            int second = -1;
+            for (int slot = 0; slot < SYMBOL_COUNT; ++slot) {
+                if (slots[slot] == nullptr)
+                    continue;
+                const float weight = slots[slot]->weight;
+                if (weight < lightestWeight) {
+                    secondWeight = lightestWeight;
+                    second = lightest;
+                    lightestWeight = weight;
+                    lightest = slot;
+                } else if (weight < secondWeight) {
+                    secondWeight = weight;
+                    second = slot;
                 }
             }
-            return;
+            if (lightest < 0)
+                CONSOLE_Printf("minatl: %d", lightest);
+            if (second < 0)
+                CONSOLE_Printf("minat2: %d", second);
+            if (lightest < 0 || second < 0) {
+                // A weight at or above 1e30, or not a number: no usable code. Leave no tree,
+                // so the encoder sends stored and the decoder refuses compressed datagrams.
+                for (HuffmanNode*& node : slots) {
+                    if (node != nullptr) {
+                        freeSubtree(node);
+                        delete node;
+                        node = nullptr;
+                    }
+                }
+                return;
+            }
+            const float sum = slots[lightest]->weight + slots[second]->weight;
+            root = new HuffmanNode{slots[second], slots[lightest], INNER_NODE_VALUE, sum};
+            slots[lightest] = root;
+            slots[second] = nullptr;
         }
-        const float sum = slots[lightest]->weight + slots[second]->weight;
-        root = new HuffmanNode{slots[second], slots[lightest], INNER_NODE_VALUE, sum};
-        slots[lightest] = root;
-        slots[second] = nullptr;
     }
 
     tables.root = root;

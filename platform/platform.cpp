@@ -1,5 +1,9 @@
 #include "platform/platform.h"
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#endif
+
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -53,6 +57,21 @@ std::size_t Platform::readFile(std::FILE* file, char* buffer, std::size_t capaci
         return 0;
     }
     return length;
+}
+
+bool Platform::byteShuffles()
+{
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    // One question to the processor, asked when first needed: the compiler's
+    // own feature check asks dozens at start-up, each costly in a virtual machine.
+    static const bool shuffles = [] {
+        unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+        return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_SSSE3) != 0;
+    }();
+    return shuffles;
+#else
+    return false;
+#endif
 }
 
 int PLATFORM_SendInBatches(Platform& platform, PlatformSocket socket, const OutgoingDatagram* datagrams, int count,

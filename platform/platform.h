@@ -153,6 +153,9 @@ public:
     // of the file, or after a read error, which sets `errorNumber` to the C
     // library's error number (never to 0).
     virtual std::size_t readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber);
+    // Whether the processor shuffles bytes by a table (SSSE3), which reads
+    // an address's octets at once; asked once a list file.
+    virtual bool byteShuffles();
 
     // Work that must not hold the loop (the reload of the lists): the
     // system's platforms run `task` on a thread of its own, or here and now
@@ -181,6 +184,11 @@ std::FILE* PLATFORM_OpenRegularFile(const char* name, int* errorNumber, bool* no
 // The size in bytes of a file that PLATFORM_OpenRegularFile opened; 0 when it
 // cannot be told. Its reading position stays where it was.
 std::uint64_t PLATFORM_FileSize(std::FILE* file);
+
+// Makes the pages that [start, start + bytes) lies in ready to be written, as
+// writing them would (their contents stay), in one call instead of a fault a
+// page. Nothing where the system cannot.
+void PLATFORM_PrepareWrites(void* start, std::size_t bytes);
 
 // Reads the local time zone afresh where the C library's own local time
 // conversion would (tzset on POSIX; the Windows runtime reads it once, at its

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -576,6 +577,22 @@ std::uint64_t PLATFORM_FileSize(std::FILE* file)
     if (::fstat(::fileno(file), &status) != 0 || status.st_size < 0)
         return 0;
     return static_cast<std::uint64_t>(status.st_size);
+}
+
+void PLATFORM_PrepareWrites(void* start, std::size_t bytes)
+{
+#if defined(__linux__)
+    // Since Linux 5.14; an older kernel refuses it, and the pages fault in as written.
+    constexpr int populateWrite = 23;  // MADV_POPULATE_WRITE
+    static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const auto first = reinterpret_cast<std::uintptr_t>(start) & ~(page - 1);
+    const auto end = (reinterpret_cast<std::uintptr_t>(start) + bytes + page - 1) & ~(page - 1);
+    if (end > first)
+        ::madvise(reinterpret_cast<void*>(first), end - first, populateWrite);
+#else
+    (void)start;
+    (void)bytes;
+#endif
 }
 
 void PLATFORM_ReadTimeZone()

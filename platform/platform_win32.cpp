@@ -311,6 +311,8 @@ std::uint64_t PLATFORM_FileSize(std::FILE* file)
     return static_cast<std::uint64_t>(status.st_size);
 }
 
+void PLATFORM_PrepareWrites(void*, std::size_t) {}
+
 void PLATFORM_ReadTimeZone()
 {
     // The runtime reads the zone at its first conversion and keeps it, as

@@ -84,6 +84,8 @@ public:
     // When set, each file read gives at most this many bytes, as a system
     // may give fewer than were asked for.
     std::size_t fileReadLimit = 0;
+    // When set, the processor is taken to have no byte shuffles, whatever it has.
+    bool withoutByteShuffles = false;
     // When set, file reads fail with this error number once this many bytes
     // of the file have been read.
     std::optional<std::size_t> fileReadFailsAfter;
@@ -175,6 +177,7 @@ public:
     bool notifyServiceManager(const char* text) override;
     std::uint64_t microseconds() override;
     std::size_t readFile(std::FILE* file, char* buffer, std::size_t capacity, int* errorNumber) override;
+    bool byteShuffles() override { return !withoutByteShuffles && Platform::byteShuffles(); }
     void runAside(std::function<void()> task) override;
     bool waitAside(int timeoutMilliseconds) override;
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -215,6 +217,88 @@ TEST_F(HuffmanTest, EqualWeightsGoToTheLowerSlotAsLightest)
         EXPECT_EQ(zero.length, one.length);
         EXPECT_EQ(zero.bits & 1u, 0u) << "byte " << int(pair.child0);
         EXPECT_EQ(one.bits, zero.bits | 1u) << "byte " << int(pair.child1);
+    }
+}
+
+// The tree as a scan of every slot builds it, pass by pass: the lightest,
+// then the next, the lower slot first among equals, the lightest the 1 bit.
+std::string ScannedTree(const float* weights)
+{
+    struct Node {
+        int child0 = -1, child1 = -1, byte = -1;
+        float weight = 0;
+    };
+    std::vector<Node> nodes;
+    int slots[256];
+    for (int i = 0; i < 256; ++i) {
+        nodes.push_back({-1, -1, i, weights[i]});
+        slots[i] = i;
+    }
+    for (int pass = 0; pass < 255; ++pass) {
+        float lightestWeight = 1e30f, secondWeight = 1e30f;
+        int lightest = -1, second = -1;
+        for (int slot = 0; slot < 256; ++slot) {
+            if (slots[slot] < 0)
+                continue;
+            const float weight = nodes[static_cast<std::size_t>(slots[slot])].weight;
+            if (weight < lightestWeight) {
+                secondWeight = lightestWeight;
+                second = lightest;
+                lightestWeight = weight;
+                lightest = slot;
+            } else if (weight < secondWeight) {
+                secondWeight = weight;
+                second = slot;
+            }
+        }
+        if (lightest < 0 || second < 0)
+            return "none";
+        const Node& one = nodes[static_cast<std::size_t>(slots[lightest])];
+        const Node& zero = nodes[static_cast<std::size_t>(slots[second])];
+        nodes.push_back({slots[second], slots[lightest], -1, one.weight + zero.weight});
+        slots[lightest] = static_cast<int>(nodes.size()) - 1;
+        slots[second] = -1;
+    }
+    std::function<std::string(int)> text = [&](int at) -> std::string {
+        const Node& node = nodes[static_cast<std::size_t>(at)];
+        return node.byte >= 0 ? std::to_string(node.byte) : "(" + text(node.child0) + " " + text(node.child1) + ")";
+    };
+    return text(static_cast<int>(nodes.size()) - 1);
+}
+
+std::string BuiltTree(const HuffmanNode* node)
+{
+    if (node == nullptr)
+        return "none";
+    return node->child0 == nullptr ? std::to_string(node->byteValue)
+                                   : "(" + BuiltTree(node->child0) + " " + BuiltTree(node->child1) + ")";
+}
+
+TEST_F(HuffmanTest, TreesOfGeneratedWeightsAreThoseOfTheScan)
+{
+    // Weights with many ties (a few values), zeros, negatives, a wide range,
+    // near and past the bounds the build looks at, and the fixed table itself.
+    std::mt19937 random(4242);
+    std::vector<std::vector<float>> tables = {std::vector<float>(huffmanFrequencies, huffmanFrequencies + 256),
+                                              std::vector<float>(256, 1.0f), std::vector<float>(256, 0.0f)};
+    for (int table = 0; table < 70; ++table) {
+        std::vector<float> weights(256);
+        for (float& weight : weights) {
+            switch (table % 7) {
+            case 0: weight = static_cast<float>(random() % 4); break;
+            case 1: weight = static_cast<float>(random() % 1000) / 1000.0f; break;
+            case 2: weight = std::ldexp(1.0f, static_cast<int>(random() % 10) - 5); break;
+            case 3: weight = static_cast<float>(static_cast<int>(random() % 7) - 3); break;
+            case 4: weight = random() % 2 ? 9.9e26f : 1e-3f; break;
+            case 5: weight = random() % 3 == 0 ? 6e29f : 1.0f; break;  // sums past 1e30: no code
+            default: weight = random() % 50 == 0 ? 1.1e27f : static_cast<float>(random() % 5); break;
+            }
+        }
+        tables.push_back(weights);
+    }
+    for (std::size_t table = 0; table < tables.size(); ++table) {
+        HUFFMAN_Construct(tables[table].data());
+        ASSERT_EQ(BuiltTree(HUFFMAN_Root()), ScannedTree(tables[table].data())) << "table " << table;
     }
 }
 

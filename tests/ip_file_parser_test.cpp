@@ -232,6 +232,57 @@ TEST_F(IPFileParserTest, GeneratedFilesReadWholeGiveWhatACharacterAtATimeGives)
     EXPECT_GT(loaded, 200u);
 }
 
+TEST_F(IPFileParserTest, DatesOfALoadConvertAsEachAloneWould)
+{
+    // A load keeps the dates it converted, the usual ones packed in a word;
+    // dates at and past the packing's bounds, repeated and interleaved, must
+    // each give what a conversion of its own gives.
+    const std::array<int, 5> fields[] = {
+        {1, 2, 2031, 3, 4},    {12, 31, 2027, 23, 59}, {15, 63, 16383, 31, 63}, {16, 1, 2031, 0, 0},
+        {1, 64, 2031, 0, 0},   {1, 1, 16384, 0, 0},    {1, 1, 2031, 32, 0},      {1, 1, 2031, 0, 64},
+        {0, 0, 0, 0, 0},       {2, 30, 2013, 25, 0},   {1, 1, 13, 0, 0},         {9999, 9999, 9999, 9999, 9999},
+        {1, 2, 2031, 3, 5},    {1, 2, 2031, 4, 4},     {1, 3, 2031, 3, 4},       {2, 2, 2031, 3, 4},
+        {1, 2, 2032, 3, 4},    {-1, 1, 2031, 0, 0},    {1, 1, -1950, 0, 0},      {7, 7, 2031, 6, 6}};
+    ExpirationDates load;
+    std::mt19937 random(77);
+    for (int round = 0; round < 400; ++round) {
+        const auto& f = fields[random() % std::size(fields)];
+        ExpirationDates alone;
+        ASSERT_EQ(load.seconds(f[0], f[1], f[2], f[3], f[4]), alone.seconds(f[0], f[1], f[2], f[3], f[4]))
+            << f[0] << "/" << f[1] << "/" << f[2] << " " << f[3] << ":" << f[4];
+    }
+    // Two fields at a time over and past their bounds, the others fixed: a
+    // date whose fields spill into another's bits would meet a date
+    // converted before. More dates than are kept, so some are converted anew.
+    const std::vector<int> years = {0, 13, 99, 100, 2031, 16383, 16384, 16385, 18415, 32768};
+    auto range = [](int most) {
+        std::vector<int> values;
+        for (int value = 0; value <= most; ++value)
+            values.push_back(value);
+        return values;
+    };
+    const struct Grid {
+        int first, second;  // fields varied: 0 month, 1 day, 2 year, 3 hour, 4 minute
+        std::vector<int> firstValues, secondValues;
+    } grids[] = {{0, 1, range(34), range(130)},
+                 {1, 3, range(130), range(66)},
+                 {3, 4, range(66), range(130)},
+                 {4, 2, range(130), years},
+                 {0, 2, range(34), years}};
+    for (const Grid& grid : grids) {
+        for (const int a : grid.firstValues) {
+            for (const int b : grid.secondValues) {
+                std::array<int, 5> f = {1, 1, 2031, 0, 0};
+                f[static_cast<std::size_t>(grid.first)] = a;
+                f[static_cast<std::size_t>(grid.second)] = b;
+                ExpirationDates alone;
+                ASSERT_EQ(load.seconds(f[0], f[1], f[2], f[3], f[4]), alone.seconds(f[0], f[1], f[2], f[3], f[4]))
+                    << f[0] << "/" << f[1] << "/" << f[2] << " " << f[3] << ":" << f[4];
+            }
+        }
+    }
+}
+
 TEST_F(IPFileParserTest, FilesLongerThanABlockLoseNothingAtItsEdges)
 {
     // Lines of differing lengths, so that each edge falls somewhere else in

@@ -201,8 +201,10 @@ TEST_F(IPListFileTest, NearMissesOfTheCommonFormMatchAsTheLineReaderReadsThem)
     const char* const texts[] = {"1.2.3.1*", "1*.2.3.4", "1.2*.3.4", "*1.2.3.4", "1.2.3.1.5", "1.2.3.2.0",
                                  "1.2.3..4", "1.2.3.4.", "1.2.*.5*", "2*.*.3.4"};
     const std::string padding(300, '\n');
+    for (const bool withoutShuffles : {false, true})
     for (const char* text : texts) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(std::string(text) + (withoutShuffles ? ", without byte shuffles" : ""));
+        fake.withoutByteShuffles = withoutShuffles;
         directory.write("list.txt", "5.5.5.5\n" + std::string(text) + "\n" + padding);
         IPList list;
         ASSERT_TRUE(list.load("list.txt"));
@@ -222,6 +224,14 @@ TEST_F(IPListFileTest, NearMissesOfTheCommonFormMatchAsTheLineReaderReadsThem)
     }
 }
 
+std::string Repeated(const std::string& text, std::size_t times)
+{
+    std::string repeated;
+    for (std::size_t i = 0; i < times; ++i)
+        repeated += text;
+    return repeated;
+}
+
 TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
 {
     // A list loads its common lines straight from the block; the parser's
@@ -234,7 +244,8 @@ TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
                                      "1.2.3.4" + std::string(1, '\0'), "1.2.3"};
     const std::string ends[] = {"\n", "\r\n", "\r", "\xFF", ":", "//x\n", "/\n", "<1/2/2031 3:04>\n", "<\n",
                                 "", ":\n", "/:x\n", "/\r\n", "//x\r\n", "\r\n\r\n", "\n\r", "\r\r\n", "/x\n",
-                                "/<1/2/2031 3:04>\n", " //x\n"};
+                                "/<1/2/2031 3:04>\n", " //x\n", "//" + Repeated("9.9.9.9<", 60) + "\n",
+                                "/:" + Repeated("9.9.9.9<", 90) + "\r\n"};
     // Dates written plainly and their near misses: fields out of range, of
     // 4 and 5 digits, signs, blanks, a line end within, no time, cut short,
     // and what may stand behind the ">".
@@ -248,9 +259,14 @@ TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
                                  "<1/2/2031 3:04>*", "<1/2/2031 3:04>.5", "<100/1/2031 0:00>", "<1/1/203 0:00>",
                                  "<1/1/2031 123:045>", "<123x/1/2031 0:00>", "<1/1/2031 1:045>>", "<x>", "<"};
     std::mt19937 random(2112);
+    // Both readers of a line's address: the one that shuffles bytes, where
+    // the processor can, and the one for any processor.
+    for (const bool withoutShuffles : {false, true})
     for (const std::size_t readLimit : {std::size_t{0}, std::size_t{200}, std::size_t{1000}}) {
+        fake.withoutByteShuffles = withoutShuffles;
         for (int file = 0; file < 6; ++file) {
-            SCOPED_TRACE("file " + std::to_string(file) + ", reads of " + std::to_string(readLimit));
+            SCOPED_TRACE("file " + std::to_string(file) + ", reads of " + std::to_string(readLimit) +
+                         (withoutShuffles ? ", without byte shuffles" : ""));
             std::string text;
             while (text.size() < 3 * ListFileReader::blockSize / 2) {
                 if (random() % 2 == 0) {
@@ -268,7 +284,11 @@ TEST_F(IPListFileTest, LinesReadStraightFromTheBlockGiveWhatTheLineReaderGives)
                 text += end;
                 if (end == ":") {
                     // Comments up to and past the kept length, some with a NUL or a 255 inside.
-                    std::string comment(random() % 2 ? random() % 20 : 120 + random() % 16, 'c');
+                    const std::size_t lengths[] = {random() % 20, 120 + random() % 16, 300 + random() % 900};
+                    const std::size_t length = lengths[random() % 3];
+                    // Past the kept length, what is skipped would read as entries and dates if it were not.
+                    std::string comment = random() % 2 ? std::string(length, 'c')
+                                                       : Repeated("9.9.9.9<", length / 8 + 1).substr(0, length);
                     if (!comment.empty() && random() % 4 == 0)
                         comment[random() % comment.size()] = random() % 2 ? '\0' : '\xFF';
                     // What follows a NUL is not kept, nor read as an item of its own.
