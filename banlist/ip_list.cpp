@@ -334,7 +334,18 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
         if (counts[pattern] > 0)
             patterns_ |= 1U << pattern;
     }
-    slots_.assign(totalSlots, Slot{0, empty});
+    // Every slot free, written in runs that double (a slot at a time is
+    // several times slower).
+    if (slotCapacity_ < totalSlots) {
+        // Not value-initialised: the fill below is the one write before the keys.
+        slots_.reset(new Slot[totalSlots]);
+        slotCapacity_ = totalSlots;
+    }
+    if (totalSlots > 0) {
+        slots_[0] = {0, empty};
+        for (std::size_t done = 1; done < totalSlots; done *= 2)
+            std::memcpy(&slots_[done], &slots_[0], std::min<std::size_t>(done, totalSlots - done) * sizeof(Slot));
+    }
 
     // The Bloom filter: blocks doubled until they hold at most 32 keys each,
     // so 16 to 32 keys a block of m = 512 bits, k = 2 bits a key, i.e. 16

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,8 @@ private:
     const std::uint64_t* bloomBlock(std::uint32_t address) const;
     static bool bloomHolds(const std::uint64_t* block, std::uint32_t keyHash, int pattern);
 
-    std::vector<Slot> slots_;  // the tables' slots, one table after another
+    std::unique_ptr<Slot[]> slots_;  // the tables' slots, one table after another
+    std::size_t slotCapacity_ = 0;
     Table tables_[patternCount];
     std::uint32_t patterns_ = 0;  // bit p set: table p has entries
 
