@@ -140,9 +140,9 @@ std::uint32_t fixedOctetsMask(int pattern)
 
 constexpr std::uint32_t buildWindowSlots = 8;
 
-// Of the slots that build() looks at at once from a key's home: bit 2i
-// set when window[i] is free (its index is `empty`) or holds `key`, odd bits
-// clear. Without a branch on how far the first is.
+// Of the slots that build() looks at at once from a key's home, which hold
+// `key` (bit 2i for window[i]) and which are free (bit 2i + 1: its index is
+// `empty`). Without a branch on how far the first is.
 template <typename Slot>
 std::uint32_t freeOrHolding(const Slot* window, std::uint32_t key, std::uint32_t empty)
 {
@@ -158,12 +158,14 @@ std::uint32_t freeOrHolding(const Slot* window, std::uint32_t key, std::uint32_t
     };
     static_assert(buildWindowSlots == 8, "four vectors");
     const std::uint32_t lanes = lanesAt(0) | lanesAt(1) | lanesAt(2) | lanesAt(3);
-    return (lanes | lanes >> 1) & 0x5555U;
+    return lanes;
 #else
-    std::uint32_t found = 0;
-    for (std::uint32_t slot = 0; slot < buildWindowSlots; ++slot)
-        found |= static_cast<std::uint32_t>((window[slot].index == empty) | (window[slot].key == key)) << (2 * slot);
-    return found;
+    std::uint32_t lanes = 0;
+    for (std::uint32_t slot = 0; slot < buildWindowSlots; ++slot) {
+        lanes |= static_cast<std::uint32_t>(window[slot].key == key) << (2 * slot);
+        lanes |= static_cast<std::uint32_t>(window[slot].index == empty) << (2 * slot + 1);
+    }
+    return lanes;
 #endif
 }
 
@@ -416,11 +418,15 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
         // key's of those, found without a branch on how far it is.
         if (place.home + buildWindowSlots <= table.firstSlot + table.slots) [[likely]] {
             Slot* const window = &slots_[place.home];
-            const std::uint32_t found = freeOrHolding(window, key, empty);
+            const std::uint32_t lanes = freeOrHolding(window, key, empty);
+            // A free slot's key lane says nothing (its key is 0).
+            const std::uint32_t free = lanes & 0xAAAAU;
+            const std::uint32_t found = free | (lanes & ~(free >> 1) & 0x5555U);
             if (found != 0) [[likely]] {
-                Slot& slot = window[std::countr_zero(found) / 2];
-                if (slot.index == empty)
-                    slot = {key, static_cast<std::uint32_t>(index)};
+                // A key lane, the lower of a slot's two: the key is in already.
+                const int first = std::countr_zero(found);
+                if (first % 2 != 0)
+                    window[first / 2] = {key, static_cast<std::uint32_t>(index)};
                 continue;
             }
         }
