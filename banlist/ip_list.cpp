@@ -7,6 +7,10 @@
 #include <cstring>
 #include <ctime>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "banlist/ip_file_parser.h"
 #include "network/hash.h"
 #include "network/open_table.h"
@@ -66,9 +70,13 @@ bool plainDecimal(const char text[4], std::uint32_t& value)
 
 // Any number of slots: a home is the hash scaled to the slot count
 // (Lemire's multiply-shift), no modulo.
+std::uint32_t homeOfHash(std::uint32_t keyHash, std::size_t slotCount)
+{
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(keyHash) * slotCount) >> 32);
+}
 std::uint32_t homeOf(std::uint32_t key, std::size_t slotCount)
 {
-    return static_cast<std::uint32_t>((static_cast<std::uint64_t>(NETWORK_Lowbias32(key)) * slotCount) >> 32);
+    return homeOfHash(NETWORK_Lowbias32(key), slotCount);
 }
 
 // Patterns that fix the first two octets, which pick the Bloom filter's block.
@@ -88,25 +96,36 @@ static_assert(bloomBitIndexBits * bloomBitsPerKey <= 32, "the bits of a key come
 
 // The golden ratio's odd 32-bit multiple, to give each pattern its own bits.
 constexpr std::uint32_t goldenRatio32 = 0x9E3779B9U;
+// An odd multiplier whose product's top bits mix all of a hash's.
+constexpr std::uint32_t bloomMixer = 0x85EBCA6BU;
 
 // The bits of a Bloom filter block that stand for a key of a pattern, as a
 // word of the block and a mask each: keys of different patterns that have
-// the same number must not share them.
+// the same number must not share them. They come from the key's hash (the
+// one its table slot comes from, NETWORK_Lowbias32), mixed with the
+// pattern by one multiply, so that a key is hashed once for both.
 struct BloomBits {
     std::uint32_t word[bloomBitsPerKey];
     std::uint64_t mask[bloomBitsPerKey];
 };
 
-inline BloomBits bloomBits(std::uint32_t key, int pattern)
+inline BloomBits bloomBits(std::uint32_t keyHash, int pattern)
 {
-    const std::uint32_t hash = NETWORK_Lowbias32(key ^ (static_cast<std::uint32_t>(pattern + 1) * goldenRatio32));
+    const std::uint32_t mixed = (keyHash ^ (static_cast<std::uint32_t>(pattern + 1) * goldenRatio32)) * bloomMixer;
     BloomBits at{};
     for (int i = 0; i < bloomBitsPerKey; ++i) {
-        const std::uint32_t bit = (hash >> (bloomBitIndexBits * i)) & (bloomBlockBits - 1);
+        const std::uint32_t bit = (mixed >> (32 - bloomBitIndexBits * (i + 1))) & (bloomBlockBits - 1);
         at.word[i] = bit >> 6;
         at.mask[i] = std::uint64_t{1} << (bit & 63);
     }
     return at;
+}
+
+// The filter block of an address's /16 among `blocks` (a power of two): a
+// multiplicative hash of the /16, scaled.
+inline std::uint32_t bloomBlockOf(std::uint32_t address, std::uint32_t blocks)
+{
+    return static_cast<std::uint32_t>((static_cast<std::uint64_t>((address >> 16) * goldenRatio32) * blocks) >> 32);
 }
 
 std::uint32_t fixedOctetsMask(int pattern)
@@ -117,6 +136,37 @@ std::uint32_t fixedOctetsMask(int pattern)
             mask |= 0xFFU << (8 * (3 - octet));
     }
     return mask;
+}
+
+constexpr std::uint32_t buildWindowSlots = 8;
+
+// Of the slots that build() looks at at once from a key's home, which hold
+// `key` (bit 2i for window[i]) and which are free (bit 2i + 1: its index is
+// `empty`). Without a branch on how far the first is.
+template <typename Slot>
+std::uint32_t freeOrHolding(const Slot* window, std::uint32_t key, std::uint32_t empty)
+{
+#if defined(__SSE2__)
+    // Two slots a vector, (key, index, key, index) against (key, empty, key,
+    // empty): a lane pair a slot.
+    const __m128i wanted = _mm_set_epi32(static_cast<int>(empty), static_cast<int>(key), static_cast<int>(empty),
+                                         static_cast<int>(key));
+    auto lanesAt = [&](std::uint32_t pair) {
+        const __m128i slots = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 2 * pair));
+        return static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(slots, wanted))))
+               << (4 * pair);
+    };
+    static_assert(buildWindowSlots == 8, "four vectors");
+    const std::uint32_t lanes = lanesAt(0) | lanesAt(1) | lanesAt(2) | lanesAt(3);
+    return lanes;
+#else
+    std::uint32_t lanes = 0;
+    for (std::uint32_t slot = 0; slot < buildWindowSlots; ++slot) {
+        lanes |= static_cast<std::uint32_t>(window[slot].key == key) << (2 * slot);
+        lanes |= static_cast<std::uint32_t>(window[slot].index == empty) << (2 * slot + 1);
+    }
+    return lanes;
+#endif
 }
 
 }  // namespace
@@ -309,7 +359,18 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
         if (counts[pattern] > 0)
             patterns_ |= 1U << pattern;
     }
-    slots_.assign(totalSlots, Slot{0, empty});
+    // Every slot free, written in runs that double (a slot at a time is
+    // several times slower).
+    if (slotCapacity_ < totalSlots) {
+        // Not value-initialised: the fill below is the one write before the keys.
+        slots_.reset(new Slot[totalSlots]);
+        slotCapacity_ = totalSlots;
+    }
+    if (totalSlots > 0) {
+        slots_[0] = {0, empty};
+        for (std::size_t done = 1; done < totalSlots; done *= 2)
+            std::memcpy(&slots_[done], &slots_[0], std::min<std::size_t>(done, totalSlots - done) * sizeof(Slot));
+    }
 
     // The Bloom filter: blocks doubled until they hold at most 32 keys each,
     // so 16 to 32 keys a block of m = 512 bits, k = 2 bits a key, i.e. 16
@@ -340,6 +401,7 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
     const std::vector<std::uint64_t>& keys = matchKeys.keys;
     constexpr std::size_t fetchAhead = 16;
     struct Place {
+        std::uint32_t hash;   // the key's
         std::uint32_t home;   // in slots_
         std::uint32_t block;  // the filter block's first word, for a pattern behind the filter
     };
@@ -350,7 +412,8 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
         const int pattern = static_cast<int>(keys[index] >> 32);
         const auto key = static_cast<std::uint32_t>(keys[index]);
         Place& place = ahead[index % fetchAhead];
-        place.home = tables_[pattern].firstSlot + homeOf(key, tables_[pattern].slots);
+        place.hash = NETWORK_Lowbias32(key);
+        place.home = tables_[pattern].firstSlot + homeOfHash(place.hash, tables_[pattern].slots);
         PLATFORM_Prefetch(&slots_[place.home]);
         if ((bloomPatterns_ >> pattern) & 1) {
             place.block = static_cast<std::uint32_t>(bloomBlockAt(key));
@@ -370,9 +433,25 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
         const auto key = static_cast<std::uint32_t>(matchKey);
         if ((bloomPatterns_ >> pattern) & 1) {
             std::uint64_t* block = &bloom_[place.block];
-            const BloomBits at = bloomBits(key, pattern);
+            const BloomBits at = bloomBits(place.hash, pattern);
             for (int i = 0; i < bloomBitsPerKey; ++i)
                 block[at.word[i]] |= at.mask[i];
+        }
+        // Mostly within a few slots of its home: the first free slot or the
+        // key's of those, found without a branch on how far it is.
+        if (place.home + buildWindowSlots <= table.firstSlot + table.slots) [[likely]] {
+            Slot* const window = &slots_[place.home];
+            const std::uint32_t lanes = freeOrHolding(window, key, empty);
+            // A free slot's key lane says nothing (its key is 0).
+            const std::uint32_t free = lanes & 0xAAAAU;
+            const std::uint32_t found = free | (lanes & ~(free >> 1) & 0x5555U);
+            if (found != 0) [[likely]] {
+                // A key lane, the lower of a slot's two: the key is in already.
+                const int first = std::countr_zero(found);
+                if (first % 2 != 0)
+                    window[first / 2] = {key, static_cast<std::uint32_t>(index)};
+                continue;
+            }
         }
         Slot& slot = OpenTable<SlotPolicy>(&slots_[table.firstSlot], table.slots, {})
                          .placeFrom(place.home - table.firstSlot, key);
@@ -381,15 +460,16 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
     }
 }
 
-std::size_t IPListIndex::findIn(const Table& table, std::uint32_t key) const
+std::size_t IPListIndex::findIn(const Table& table, std::uint32_t key, std::uint32_t keyHash) const
 {
-    const Slot* slot = OpenTable<SlotPolicy>(const_cast<Slot*>(&slots_[table.firstSlot]), table.slots, {}).find(key);
+    const Slot* slot = OpenTable<SlotPolicy>(const_cast<Slot*>(&slots_[table.firstSlot]), table.slots, {})
+                           .findFrom(homeOfHash(keyHash, table.slots), key);
     return slot == nullptr ? empty : slot->index;
 }
 
 std::size_t IPListIndex::bloomBlockAt(std::uint32_t address) const
 {
-    return static_cast<std::size_t>(NETWORK_Lowbias32(address >> 16) & (bloomBlocks_ - 1)) * bloomBlockWords;
+    return static_cast<std::size_t>(bloomBlockOf(address, bloomBlocks_)) * bloomBlockWords;
 }
 
 const std::uint64_t* IPListIndex::bloomBlock(std::uint32_t address) const
@@ -397,9 +477,9 @@ const std::uint64_t* IPListIndex::bloomBlock(std::uint32_t address) const
     return &bloom_[bloomBlockAt(address)];
 }
 
-bool IPListIndex::bloomHolds(const std::uint64_t* block, std::uint32_t key, int pattern)
+bool IPListIndex::bloomHolds(const std::uint64_t* block, std::uint32_t keyHash, int pattern)
 {
-    const BloomBits at = bloomBits(key, pattern);
+    const BloomBits at = bloomBits(keyHash, pattern);
     for (int i = 0; i < bloomBitsPerKey; ++i) {
         if ((block[at.word[i]] & at.mask[i]) == 0)
             return false;
@@ -414,9 +494,10 @@ std::size_t IPListIndex::find(std::uint32_t address, std::size_t none) const
     for (std::uint32_t patterns = patterns_; patterns != 0; patterns &= patterns - 1) {
         const int pattern = std::countr_zero(patterns);
         const std::uint32_t key = address & fixedOctetsMask(pattern);
-        if (((bloomPatterns_ >> pattern) & 1) && !bloomHolds(block, key, pattern))
+        const std::uint32_t keyHash = NETWORK_Lowbias32(key);
+        if (((bloomPatterns_ >> pattern) & 1) && !bloomHolds(block, keyHash, pattern))
             continue;
-        const std::size_t index = findIn(tables_[pattern], key);
+        const std::size_t index = findIn(tables_[pattern], key, keyHash);
         if (index != empty)
             best = std::min(best, index);
     }

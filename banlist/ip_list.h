@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -192,12 +193,14 @@ private:
     static constexpr std::uint32_t empty = 0xFFFFFFFFu;
     static constexpr std::uint32_t bloomBlockWords = 8;  // a block: one cache line
 
-    std::size_t findIn(const Table& table, std::uint32_t key) const;
+    // keyHash: the key's NETWORK_Lowbias32, which both the slots and the filter's bits come from.
+    std::size_t findIn(const Table& table, std::uint32_t key, std::uint32_t keyHash) const;
     std::size_t bloomBlockAt(std::uint32_t address) const;  // the block's first word
     const std::uint64_t* bloomBlock(std::uint32_t address) const;
-    static bool bloomHolds(const std::uint64_t* block, std::uint32_t key, int pattern);
+    static bool bloomHolds(const std::uint64_t* block, std::uint32_t keyHash, int pattern);
 
-    std::vector<Slot> slots_;  // the tables' slots, one table after another
+    std::unique_ptr<Slot[]> slots_;  // the tables' slots, one table after another
+    std::size_t slotCapacity_ = 0;
     Table tables_[patternCount];
     std::uint32_t patterns_ = 0;  // bit p set: table p has entries
 

@@ -31,9 +31,11 @@ public:
     }
 
     // The slot holding `key`, or null.
-    Slot* find(Key key) const
+    Slot* find(Key key) const { return findFrom(homeOf(key), key); }
+    // The same from the key's home, worked out before.
+    Slot* findFrom(std::size_t home, Key key) const
     {
-        for (std::size_t at = homeOf(key);; at = next(at)) {
+        for (std::size_t at = home;; at = next(at)) {
             Slot& slot = slots_[at];
             if (Policy::isFree(slot))
                 return nullptr;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <random>
 #include <string>
@@ -212,6 +214,239 @@ TEST(IPListIndexTest, AReloadOrNewEntriesReplaceTheIndex)
     EXPECT_TRUE(list.contains(TestAddress("9.9.9.9", 0)));
     list.setEntries({});
     EXPECT_FALSE(list.contains(TestAddress("9.9.9.9", 0)));
+}
+
+// The plain walk again, over octet texts taken out once, so that it can be
+// asked about lists of thousands of entries many times.
+class WalkReference {
+public:
+    explicit WalkReference(const std::vector<IPListEntry>& entries)
+    {
+        for (const IPListEntry& entry : entries) {
+            Texts texts{};
+            std::memcpy(texts.octets, entry.octetTexts, sizeof(texts.octets));
+            texts_.push_back(texts);
+        }
+    }
+    std::size_t find(const char octetTexts[4][4]) const
+    {
+        for (std::size_t index = 0; index < texts_.size(); ++index) {
+            bool all = true;
+            for (int octet = 0; octet < 4 && all; ++octet) {
+                const char* text = texts_[index].octets[octet];
+                all = text[0] == '*' || TEXT_CompareNoCase(text, octetTexts[octet]) == 0;
+            }
+            if (all)
+                return index;
+        }
+        return texts_.size();
+    }
+
+private:
+    struct Texts {
+        char octets[4][4];
+    };
+    std::vector<Texts> texts_;
+};
+
+// Entries over the whole range of octet values, each of a pattern of
+// wildcards the case allows; some never match, some repeat an earlier entry.
+struct KeySetCase {
+    const char* name;
+    std::size_t size;
+    std::uint32_t patterns;  // bit p: entries of pattern p (bit i of p: octet i is a wildcard), each as likely
+    unsigned neverPercent;   // entries with an octet text no address has
+    unsigned repeatPercent;  // entries that repeat an earlier one
+    unsigned firstOctets;    // the first two octets take this many values each (0 for any)
+};
+
+std::vector<IPListEntry> KeySetEntries(const KeySetCase& c, std::mt19937& random)
+{
+    std::vector<IPListEntry> entries;
+    for (std::size_t i = 0; i < c.size; ++i) {
+        if (!entries.empty() && random() % 100 < c.repeatPercent) {
+            entries.push_back(entries[random() % entries.size()]);
+            continue;
+        }
+        int pattern = 0;
+        for (int left = static_cast<int>(random() % std::popcount(c.patterns)); left >= 0; ++pattern)
+            left -= static_cast<int>((c.patterns >> pattern) & 1);
+        --pattern;
+        std::string dotted;
+        for (int octet = 0; octet < 4; ++octet) {
+            std::string text;
+            if ((pattern & (1 << octet)) != 0)
+                text = "*";
+            else if (octet < 2 && c.firstOctets != 0)
+                text = std::to_string(random() % c.firstOctets);
+            else
+                text = std::to_string(random() % 256);
+            dotted += (octet > 0 ? "." : "") + text;
+        }
+        if (random() % 100 < c.neverPercent)
+            dotted += "x";  // "4x" and the like: kept as written, never a plain number
+        entries.push_back(TestIPListEntry(dotted));
+    }
+    return entries;
+}
+
+// The addresses that tell a right index from a wrong one: those of the
+// entries (wildcards filled at random) and their neighbours, others in the
+// /16s the entries use, and any at all.
+std::vector<NetAddress> ProbesFor(const std::vector<IPListEntry>& entries, std::mt19937& random, std::size_t count)
+{
+    std::vector<NetAddress> probes;
+    auto octetOf = [&](const char* text) {
+        return static_cast<std::uint8_t>(text[0] == '*' ? random() % 256 : std::strtoul(text, nullptr, 10) % 256);
+    };
+    while (probes.size() < count) {
+        NetAddress address = TestAddress("0.0.0.0", 0);
+        if (entries.empty() || random() % 4 == 0) {
+            for (auto& octet : address.octets)
+                octet = static_cast<std::uint8_t>(random());
+        } else {
+            const IPListEntry& entry = entries[random() % entries.size()];
+            for (int octet = 0; octet < 4; ++octet)
+                address.octets[octet] = octetOf(entry.octetTexts[octet]);
+            switch (random() % 4) {
+            case 0:
+                address.octets[3] = static_cast<std::uint8_t>(address.octets[3] + 1);
+                break;
+            case 1:
+                address.octets[2] = static_cast<std::uint8_t>(random());
+                address.octets[3] = static_cast<std::uint8_t>(random());
+                break;
+            default:
+                break;
+            }
+        }
+        probes.push_back(address);
+    }
+    return probes;
+}
+
+constexpr std::uint32_t anyPattern = 0xFFFF;
+
+TEST(IPListIndexTest, FindsWhatTheWalkFindsOnKeySetsOfEveryKind)
+{
+    // Sizes about the steps where the tables and the filter grow (a filter
+    // block for every 32 keys; tables shorter than the build's 8-slot window
+    // for 4 keys or fewer), lists of one /16, and lists where a few keys
+    // come back many times.
+    const KeySetCase cases[] = {
+        {"empty", 0, anyPattern, 0, 0, 0},
+        {"one entry", 1, anyPattern, 0, 0, 0},
+        {"one fixed entry", 1, 1u << 0, 0, 0, 0},
+        {"one entry that never matches", 1, 1u << 0, 100, 0, 0},
+        {"short tables", 5, anyPattern, 10, 20, 0},
+        {"six fixed", 6, 1u << 0, 0, 0, 0},
+        {"31 fixed", 31, 1u << 0, 0, 10, 0},
+        {"32 fixed", 32, 1u << 0, 0, 10, 0},
+        {"33 fixed", 33, 1u << 0, 0, 10, 0},
+        {"65 of every pattern", 65, anyPattern, 5, 10, 0},
+        {"1025 fixed", 1025, 1u << 0, 0, 10, 0},
+        {"1025 of every pattern", 1025, anyPattern, 5, 10, 0},
+        {"last octet wildcards", 2000, 1u << 8, 0, 10, 0},
+        {"two last octets wildcards", 2000, 1u << 12, 0, 10, 0},
+        {"first octet wildcards", 2000, 1u << 1, 0, 10, 0},
+        {"all of one /16", 3000, 1u << 0, 0, 5, 1},
+        {"a few /16s", 4097, anyPattern, 5, 10, 3},
+        {"few keys many times", 4000, 1u << 0, 0, 97, 0},
+        {"never matching among many", 3000, anyPattern, 40, 10, 0},
+        {"as lists mostly are", 6000, 1u << 0 | 1u << 8 | 1u << 12, 1, 3, 0},
+        {"large", 20000, anyPattern, 2, 12, 0},
+    };
+    std::mt19937 random(20270103);
+    for (const KeySetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<IPListEntry> entries = KeySetEntries(c, random);
+        const WalkReference reference(entries);
+        IPList list;
+        list.setEntries(entries);
+        ASSERT_EQ(list.size(), entries.size());
+        for (const NetAddress& address : ProbesFor(entries, random, std::max<std::size_t>(2000, 2 * c.size))) {
+            char octetTexts[4][4];
+            IPList::addressToOctetTexts(address, octetTexts);
+            const std::size_t expected = reference.find(octetTexts);
+            ASSERT_EQ(list.findEntry(octetTexts), expected) << AddressText(address);
+            ASSERT_EQ(list.contains(address), expected < list.size()) << AddressText(address);
+        }
+    }
+}
+
+void ExpectAnswersOfTheWalk(const IPList& list, const std::vector<IPListEntry>& entries,
+                            const std::vector<NetAddress>& probes)
+{
+    const WalkReference reference(entries);
+    for (const NetAddress& address : probes) {
+        char octetTexts[4][4];
+        IPList::addressToOctetTexts(address, octetTexts);
+        const std::size_t expected = reference.find(octetTexts);
+        ASSERT_EQ(list.findEntry(octetTexts), expected) << AddressText(address);
+        ASSERT_EQ(list.contains(address), expected < list.size()) << AddressText(address);
+    }
+}
+
+TEST(IPListIndexTest, ManySmallListsAnswerAsTheWalkForEachOfTheirEntries)
+{
+    // Two tables of a dozen keys up, one after the other: enough of them
+    // that some fill their last slots, where a key's search goes on at the
+    // table's front and never into the next table.
+    std::mt19937 random(31);
+    for (int round = 0; round < 1500; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const KeySetCase c{"small", 30 + random() % 120, 1u << 0 | 1u << 8, 0, 5, 0};
+        const std::vector<IPListEntry> entries = KeySetEntries(c, random);
+        IPList list;
+        list.setEntries(entries);
+        ExpectAnswersOfTheWalk(list, entries, ProbesFor(entries, random, 4 * entries.size()));
+    }
+}
+
+TEST(IPListIndexTest, ARebuiltIndexKeepsNothingOfTheListBefore)
+{
+    // The same list given entries again and again, growing and shrinking:
+    // the addresses of the entries before must be answered by the new ones.
+    const std::size_t sizes[] = {3000, 10, 0, 1, 500, 4000, 7, 2000, 2001, 64, 9000};
+    std::mt19937 random(8);
+    IPList list;
+    std::vector<IPListEntry> before;
+    for (std::size_t size : sizes) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const KeySetCase c{"rebuilt", size, anyPattern, 5, 10, 0};
+        const std::vector<IPListEntry> entries = KeySetEntries(c, random);
+        list.setEntries(entries);
+        std::vector<NetAddress> probes = ProbesFor(before, random, 2 * before.size() + 200);
+        const std::vector<NetAddress> own = ProbesFor(entries, random, 2 * entries.size() + 200);
+        probes.insert(probes.end(), own.begin(), own.end());
+        ExpectAnswersOfTheWalk(list, entries, probes);
+        before = entries;
+    }
+}
+
+TEST(IPListIndexTest, TheSameEntriesInAnotherOrderAnswerWithTheirNewIndexes)
+{
+    // Rebuilt over the same slots with the same keys: every slot that the
+    // keys take is the same, so only what is written afresh tells the new
+    // indexes from the old.
+    std::mt19937 random(12);
+    for (std::size_t size : {2u, 3u, 5u, 12u, 40u, 300u}) {
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE("size " + std::to_string(size) + ", round " + std::to_string(round));
+            const KeySetCase c{"reordered", size, 1u << 0 | 1u << 8, 0, 0, 0};
+            std::vector<IPListEntry> entries = KeySetEntries(c, random);
+            IPList list;
+            list.setEntries(entries);
+            for (int order = 0; order < 3; ++order) {
+                if (order == 0)
+                    std::reverse(entries.begin(), entries.end());
+                else
+                    std::shuffle(entries.begin(), entries.end(), random);
+                list.setEntries(entries);
+                ExpectAnswersOfTheWalk(list, entries, ProbesFor(entries, random, 3 * entries.size()));
+            }
+        }
+    }
 }
 
 class IPListIndexFileTest : public ::testing::Test {
