@@ -325,7 +325,7 @@ struct CharacterMasks {
     unsigned dots = 0, digits = 0, stars = 0;
 };
 
-CharacterMasks addressMasks(const char* text)
+[[gnu::always_inline]] inline CharacterMasks addressMasks(const char* text)
 {
     CharacterMasks found;
 #if defined(__SSE2__)
@@ -345,35 +345,55 @@ CharacterMasks addressMasks(const char* text)
     return found;
 }
 
-// A dotted address at `line` of four octets, each a lone "*" or 1 to 3
-// digits (at most 255 when 3): its octet texts as the entries keep them, its
-// match key as IPListEntries::matchKey works it out, and the character behind
-// it; null when the line does not begin so. The octets' bounds come from
-// masks of 16 characters at once: the line's end, and with it the next
+// Where the four octets of a dotted address lie at a line's start, each a
+// lone "*" or 1 to 3 digits, from the masks of its first 16 characters.
+struct OctetBounds {
+    unsigned end;      // the character behind the address
+    unsigned within;   // a bit for each of the address's characters
+    unsigned starts;   // a bit where each octet begins
+    unsigned dots[3];  // where the dots stand
+    unsigned lengths[4];
+};
+
+// False when the line does not begin with such an address. The octets'
+// bounds come from the masks at once: the line's end, and with it the next
 // line's start, does not wait for each octet in turn.
-const char* commonAddress(const char* line, IPListEntries::PackedOctets& octets, std::uint64_t& matchKey)
+[[gnu::always_inline]] inline bool octetBounds(const CharacterMasks& masks, OctetBounds& bounds)
 {
-    const CharacterMasks masks = addressMasks(line);
     const unsigned others = ~(masks.dots | masks.digits | masks.stars) & 0xFFFFU;
     if (others == 0)
-        return nullptr;
-    const int end = std::countr_zero(others);
+        return false;
+    const auto end = static_cast<unsigned>(std::countr_zero(others));
     const unsigned within = (1U << end) - 1;
     // Exactly three dots: the first three taken away, none is left.
     const unsigned dots = masks.dots & within, dots2 = dots & (dots - 1), dots3 = dots2 & (dots2 - 1);
     if (dots3 == 0 || (dots3 & (dots3 - 1)) != 0)
-        return nullptr;
+        return false;
     // A "*" must be an octet of its own: at an octet's start and at its end.
     const unsigned starts = 1U | (dots << 1), lasts = (dots >> 1) | (1U << (end - 1));
     if ((masks.stars & within & ~(starts & lasts)) != 0)
-        return nullptr;
+        return false;
+    const auto dot1 = static_cast<unsigned>(std::countr_zero(dots)),
+               dot2 = static_cast<unsigned>(std::countr_zero(dots2)),
+               dot3 = static_cast<unsigned>(std::countr_zero(dots3));
+    bounds = {end, within, starts, {dot1, dot2, dot3}, {dot1, dot2 - dot1 - 1, dot3 - dot2 - 1, end - dot3 - 1}};
+    const unsigned* const lengths = bounds.lengths;
+    return ((lengths[0] - 1 > 2) | (lengths[1] - 1 > 2) | (lengths[2] - 1 > 2) | (lengths[3] - 1 > 2)) == 0;
+}
 
-    const unsigned dot1 = static_cast<unsigned>(std::countr_zero(dots)),
-                   dot2 = static_cast<unsigned>(std::countr_zero(dots2)),
-                   dot3 = static_cast<unsigned>(std::countr_zero(dots3)), last = static_cast<unsigned>(end);
-    const unsigned length0 = dot1, length1 = dot2 - dot1 - 1, length2 = dot3 - dot2 - 1, length3 = last - dot3 - 1;
-    if ((length0 - 1 > 2) | (length1 - 1 > 2) | (length2 - 1 > 2) | (length3 - 1 > 2))
+// A dotted address at `line` of four octets, each a lone "*" or 1 to 3
+// digits (at most 255 when 3): its octet texts as the entries keep them, its
+// match key as IPListEntries::matchKey works it out, and the character behind
+// it; null when the line does not begin so.
+const char* commonAddress(const char* line, IPListEntries::PackedOctets& octets, std::uint64_t& matchKey)
+{
+    const CharacterMasks masks = addressMasks(line);
+    OctetBounds bounds;
+    if (!octetBounds(masks, bounds))
         return nullptr;
+    const unsigned dot1 = bounds.dots[0], dot2 = bounds.dots[1], dot3 = bounds.dots[2];
+    const unsigned length0 = bounds.lengths[0], length1 = bounds.lengths[1], length2 = bounds.lengths[2],
+                   length3 = bounds.lengths[3];
 
     // An octet's value from its first three characters, whose weights its
     // length picks; its text is its first four characters cut to its length.
@@ -397,7 +417,7 @@ const char* commonAddress(const char* line, IPListEntries::PackedOctets& octets,
         return nullptr;
     octets = {text0 | std::uint64_t{text1} << 24 | std::uint64_t{text2} << 48, text2 >> 16 | text3 << 8};
     matchKey = never != 0 ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key;
-    return line + end;
+    return line + bounds.end;
 }
 
 #if defined(LIST_BYTE_SHUFFLES)
@@ -444,27 +464,13 @@ constexpr OctetShuffles octetShuffles = makeOctetShuffles();
 {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(line));
     const __m128i digitValues = _mm_sub_epi8(bytes, _mm_set1_epi8('0'));
-    const auto dotsSeen = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('.'))));
-    const auto digits = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(digitValues, _mm_set1_epi8(9)), digitValues)));
-    const auto stars = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('*'))));
-    const unsigned others = ~(dotsSeen | digits | stars) & 0xFFFFU;
-    if (others == 0)
+    const CharacterMasks masks = addressMasks(line);
+    OctetBounds bounds;
+    if (!octetBounds(masks, bounds))
         return nullptr;
-    const int end = std::countr_zero(others);
-    const unsigned within = (1U << end) - 1;
-    const unsigned dots = dotsSeen & within, dots2 = dots & (dots - 1), dots3 = dots2 & (dots2 - 1);
-    if (dots3 == 0 || (dots3 & (dots3 - 1)) != 0)
-        return nullptr;
-    const unsigned starts = 1U | (dots << 1), lasts = (dots >> 1) | (1U << (end - 1));
-    if ((stars & within & ~(starts & lasts)) != 0)
-        return nullptr;
-    const unsigned dot1 = static_cast<unsigned>(std::countr_zero(dots)),
-                   dot2 = static_cast<unsigned>(std::countr_zero(dots2)),
-                   dot3 = static_cast<unsigned>(std::countr_zero(dots3)), last = static_cast<unsigned>(end);
-    const unsigned length0 = dot1, length1 = dot2 - dot1 - 1, length2 = dot3 - dot2 - 1, length3 = last - dot3 - 1;
-    if ((length0 - 1 > 2) | (length1 - 1 > 2) | (length2 - 1 > 2) | (length3 - 1 > 2))
-        return nullptr;
+    const unsigned length0 = bounds.lengths[0], length1 = bounds.lengths[1], length2 = bounds.lengths[2],
+                   length3 = bounds.lengths[3];
+    const unsigned digits = masks.digits, starts = bounds.starts, within = bounds.within;
 
     const unsigned combination = length0 * 27 + length1 * 9 + length2 * 3 + length3 - 40;
     const __m128i texts = _mm_shuffle_epi8(
@@ -493,7 +499,7 @@ constexpr OctetShuffles octetShuffles = makeOctetShuffles();
     octets = {static_cast<std::uint64_t>(_mm_cvtsi128_si64(texts)),
               static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(texts, 8)))};
     matchKey = never != 0 ? IPListEntries::neverMatches : (std::uint64_t{pattern} << 32) | key;
-    return line + end;
+    return line + bounds.end;
 }
 #endif
 
