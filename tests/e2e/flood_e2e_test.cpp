@@ -119,6 +119,11 @@ TEST(MasterUnderFlood, RealServersGetInWhileForgedChallengesFillTheVerificationL
         full = logged("* Verification list full (65536 pending)");
     }
     ASSERT_TRUE(full) << "forged challenges sent: " << nextForged;
+    // What the fill left in the master's socket is taken in before the real
+    // servers come: under an emulator that backlog alone can outlast both of
+    // a server's announcements. The list stays full (a pending verification
+    // lasts a minute), and the flood goes on around each server below.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
     // Real servers, one after another, with the flood going on around them:
     // each must be verified on its first or second announcement, within 2 s.
