@@ -92,14 +92,6 @@ ReadStatus PartsListReader::feed(const std::uint8_t* message, std::int32_t lengt
     return ReadStatus::Complete;
 }
 
-ReadStatus VerifyReader::feed(const std::uint8_t* message, std::int32_t length)
-{
-    if (reader_.feed(message, length) == ReadStatus::Wrong)
-        return wrong(reader_.error());
-    number = reader_.number;
-    return ReadStatus::Complete;
-}
-
 ReadStatus BanlistMessageReader::feed(const std::uint8_t* message, std::int32_t length)
 {
     ReadStatus status = reader_.feed(message, length);

@@ -17,6 +17,8 @@ using query::BanLists;
 using query::ReadStatus;
 using query::ReplyReader;
 using query::ServerAddress;
+// TO_SERVER_VERIFY for an idString: the shared reader asks no more of it.
+using query::VerifyReader;
 
 // The servers in the order launchers are told them: by the "a.b.c.d:port" text.
 std::vector<ServerAddress> BENCH_ListOrder(std::vector<ServerAddress> servers);
@@ -50,16 +52,6 @@ private:
     query::PartsListReader reader_;
 };
 
-// TO_SERVER_VERIFY for `idString`; the number goes to `number`.
-class VerifyReader final : public ReplyReader {
-public:
-    explicit VerifyReader(std::string idString) : reader_(std::move(idString)) {}
-    ReadStatus feed(const std::uint8_t* message, std::int32_t length) override;
-    std::uint32_t number = 0;
-
-private:
-    query::VerifyReader reader_;
-};
 
 // TO_SERVER_BANLIST: one message carrying the first of the expected bans and
 // exemptions, as many as fit.
