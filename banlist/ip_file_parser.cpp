@@ -32,6 +32,8 @@ constexpr std::size_t errorTextLimit = 1023;
 constexpr int byte255 = 255;
 // A dotted address of single digits and its line end ("1.2.3.4\n").
 constexpr std::uint64_t shortestEntryLine = 8;
+// A line as long as most are: an address of 12 to 15 characters, a line end.
+constexpr std::uint64_t typicalEntryLine = 16;
 
 // The characters that end a line, a token and a skipped line, as tables of
 // the 256 characters, so that runs are taken from the block at once.
@@ -140,9 +142,13 @@ bool IPFileParser::parseEntries(const std::string& fileName, Entries& entries)
         const std::uint64_t size = PLATFORM_FileSize(file);
         const std::uint64_t most = size / shortestEntryLine + 1;
         const std::uint64_t keptMost = std::uint64_t{maxEntries} * IPListEntries::keptBytes(IPListEntries::commentLimit);
+        // The entries likely to come, at a typical line's length: a room
+        // of large pages is made for a list that would fill most of it.
+        const std::uint64_t likely = size / typicalEntryLine;
         entries.reuseKeyStorage(std::move(load().spareKeys));
         entries.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(most, maxEntries)),
-                        static_cast<std::size_t>(std::min(size, keptMost)));
+                        static_cast<std::size_t>(std::min(size, keptMost)),
+                        static_cast<std::size_t>(std::min<std::uint64_t>(likely, maxEntries)));
     }
 
     {

@@ -182,32 +182,136 @@ void IPListEntries::clear()
     oddOctetTexts_ = false;
 }
 
-void IPListEntries::reserve(std::size_t entries, std::size_t poolBytes)
+IPListEntries::StoredArray& IPListEntries::StoredArray::operator=(const StoredArray& other)
 {
+    if (this != &other) {
+        size_ = 0;
+        copyFrom(other);
+    }
+    return *this;
+}
+
+void IPListEntries::StoredArray::copyFrom(const StoredArray& other)
+{
+    // On the heap: space lent to either stays where it is.
+    if (inLentSpace())
+        lend(nullptr, 0);
+    reserve(other.size_);
+    if (other.size_ > 0)
+        std::memcpy(data_, other.data_, other.size_ * sizeof(Stored));
+    size_ = other.size_;
+}
+
+void IPListEntries::StoredArray::swap(StoredArray& other) noexcept
+{
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+    std::swap(heap_, other.heap_);
+    std::swap(heapCapacity_, other.heapCapacity_);
+}
+
+void IPListEntries::StoredArray::reserve(std::size_t capacity)
+{
+    if (capacity <= capacity_)
+        return;
+    // Not value-initialised: entries are written whole as they are added.
+    std::unique_ptr<Stored[]> grown(new Stored[capacity]);
+    if (size_ > 0)
+        std::memcpy(grown.get(), data_, size_ * sizeof(Stored));
+    heap_ = std::move(grown);
+    data_ = heap_.get();
+    capacity_ = heapCapacity_ = capacity;
+}
+
+void IPListEntries::StoredArray::lend(Stored* space, std::size_t capacity)
+{
+    if (space == nullptr) {
+        data_ = heap_.get();
+        capacity_ = heap_ != nullptr ? heapCapacity_ : 0;
+    } else {
+        data_ = space;
+        capacity_ = capacity;
+    }
+}
+
+namespace {
+// A room's worth of large pages is made for a list's entries and index
+// only when they would fill most of it.
+bool fillsMostOfALargePage(std::size_t bytes)
+{
+    const std::size_t large = PLATFORM_LargePageSize();
+    return large != 0 && bytes >= large / 4 * 3;
+}
+
+std::size_t roomBytesFor(std::size_t entries, std::size_t entryBytes)
+{
+    return entries * entryBytes + IPListIndex::roomFor(entries);
+}
+
+constexpr std::size_t cacheLine = 64;
+
+char* cacheLineAligned(char* at)
+{
+    const auto address = reinterpret_cast<std::uintptr_t>(at);
+    return at + ((cacheLine - address % cacheLine) % cacheLine);
+}
+}  // namespace
+
+void IPListEntries::reserve(std::size_t entries, std::size_t poolBytes, std::size_t likelyEntries)
+{
+    if (stored_.empty() && entries > 0 && fillsMostOfALargePage(roomBytesFor(likelyEntries, sizeof(Stored)))) {
+        const std::size_t bytes = roomBytesFor(entries, sizeof(Stored));
+        if (room_.bytes() < bytes) {
+            // The array is empty, but may still point into the room that goes.
+            stored_.lend(nullptr, 0);
+            room_ = MemoryRoom(bytes);
+        }
+        if (room_.start() != nullptr)
+            stored_.lend(reinterpret_cast<Stored*>(room_.start()), entries);
+    }
     stored_.reserve(entries);
     matchKeys_.keys.reserve(entries);
     kept_.reserve(poolBytes);
 }
 
+IPListEntries::Room IPListEntries::indexRoom() const
+{
+    if (!stored_.inLentSpace())
+        return {};
+    char* const start = cacheLineAligned(room_.start() + stored_.size() * sizeof(Stored));
+    char* const end = room_.start() + room_.bytes();
+    return start < end ? Room{start, static_cast<std::size_t>(end - start)} : Room{};
+}
+
 namespace {
+template <typename Ready>
+void prepareArray(void* data, std::size_t usedBytes, std::size_t capacityBytes, std::size_t moreBytes, Ready& ready)
+{
+    if (data != ready.buffer) {
+        ready.buffer = data;
+        ready.bytes = usedBytes;
+    }
+    const std::size_t want = std::min(capacityBytes, usedBytes + moreBytes);
+    if (want > ready.bytes) {
+        PLATFORM_PrepareWrites(static_cast<char*>(data) + ready.bytes, want - ready.bytes);
+        ready.bytes = want;
+    }
+}
+
 template <typename T, typename Ready>
 void prepareVector(std::vector<T>& vector, std::size_t more, Ready& ready)
 {
-    if (vector.data() != ready.buffer) {
-        ready.buffer = vector.data();
-        ready.bytes = vector.size() * sizeof(T);
-    }
-    const std::size_t want = std::min(vector.capacity(), vector.size() + more) * sizeof(T);
-    if (want > ready.bytes) {
-        PLATFORM_PrepareWrites(reinterpret_cast<char*>(vector.data()) + ready.bytes, want - ready.bytes);
-        ready.bytes = want;
-    }
+    prepareArray(vector.data(), vector.size() * sizeof(T), vector.capacity() * sizeof(T), more * sizeof(T), ready);
 }
 }  // namespace
 
 void IPListEntries::prepareRoom(std::size_t entries, std::size_t poolBytes)
 {
-    prepareVector(stored_, entries, readyStored_);
+    // A room's large page comes whole at its first write.
+    if (!stored_.inLentSpace())
+        prepareArray(stored_.data(), stored_.size() * sizeof(Stored), stored_.capacity() * sizeof(Stored),
+                     entries * sizeof(Stored), readyStored_);
     prepareVector(matchKeys_.keys, entries, readyKeys_);
     prepareVector(kept_, poolBytes, readyKept_);
 }
@@ -344,32 +448,61 @@ struct IPListIndex::SlotPolicy {
     std::size_t home(Key key, std::size_t slotCount) const { return homeOf(key, slotCount); }
 };
 
-void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
+namespace {
+// Five slots for every three keys: a search for an absent key, the common
+// case, then looks at about four slots.
+constexpr std::uint32_t slotsForKeys(std::uint32_t keys)
+{
+    return keys == 0 ? 0 : keys + keys * 2 / 3 + 1;
+}
+}  // namespace
+
+std::size_t IPListIndex::roomFor(std::size_t keys)
+{
+    // The slots of every pattern's table, and the most filter blocks.
+    const std::size_t slots = keys + keys * 2 / 3 + patternCount;
+    std::size_t blocks = 1;
+    while (blocks * bloomKeysPerBlock < keys)
+        blocks *= 2;
+    return slots * sizeof(Slot) + blocks * bloomBlockWords * sizeof(std::uint64_t);
+}
+
+void IPListIndex::clear()
+{
+    slots_ = nullptr;
+    bloom_ = nullptr;
+    for (Table& table : tables_)
+        table = {};
+    patterns_ = 0;
+    bloomBlocks_ = 0;
+    bloomPatterns_ = 0;
+}
+
+void IPListIndex::swap(IPListIndex& other) noexcept
+{
+    std::swap(slots_, other.slots_);
+    std::swap(ownSlots_, other.ownSlots_);
+    std::swap(ownSlotCapacity_, other.ownSlotCapacity_);
+    std::swap(tables_, other.tables_);
+    std::swap(patterns_, other.patterns_);
+    std::swap(bloom_, other.bloom_);
+    std::swap(ownBloom_, other.ownBloom_);
+    std::swap(bloomBlocks_, other.bloomBlocks_);
+    std::swap(bloomPatterns_, other.bloomPatterns_);
+}
+
+void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys, IPListEntries::Room room)
 {
     const std::uint32_t* const counts = matchKeys.patternCounts;
 
-    // Five slots for every three keys: a search for an absent key, the common
-    // case, then looks at about four slots.
     std::uint32_t totalSlots = 0;
     patterns_ = 0;
     for (int pattern = 0; pattern < patternCount; ++pattern) {
-        const std::uint32_t slots = counts[pattern] == 0 ? 0 : counts[pattern] + counts[pattern] * 2 / 3 + 1;
+        const std::uint32_t slots = slotsForKeys(counts[pattern]);
         tables_[pattern] = {totalSlots, slots};
         totalSlots += slots;
         if (counts[pattern] > 0)
             patterns_ |= 1U << pattern;
-    }
-    // Every slot free, written in runs that double (a slot at a time is
-    // several times slower).
-    if (slotCapacity_ < totalSlots) {
-        // Not value-initialised: the fill below is the one write before the keys.
-        slots_.reset(new Slot[totalSlots]);
-        slotCapacity_ = totalSlots;
-    }
-    if (totalSlots > 0) {
-        slots_[0] = {0, empty};
-        for (std::size_t done = 1; done < totalSlots; done *= 2)
-            std::memcpy(&slots_[done], &slots_[0], std::min<std::size_t>(done, totalSlots - done) * sizeof(Slot));
     }
 
     // The Bloom filter: blocks doubled until they hold at most 32 keys each,
@@ -392,7 +525,33 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys)
         while (bloomBlocks_ * bloomKeysPerBlock < bloomKeys)
             bloomBlocks_ *= 2;
     }
-    bloom_.assign(static_cast<std::size_t>(bloomBlocks_) * bloomBlockWords, 0);
+    const std::size_t bloomWords = static_cast<std::size_t>(bloomBlocks_) * bloomBlockWords;
+
+    // The filter first, its blocks on cache lines, then the slots; in the
+    // room when both fit.
+    const std::size_t bloomBytes = bloomWords * sizeof(std::uint64_t);
+    if (room.start != nullptr && reinterpret_cast<std::uintptr_t>(room.start) % cacheLine == 0 &&
+        room.bytes >= bloomBytes && (room.bytes - bloomBytes) / sizeof(Slot) >= totalSlots) {
+        bloom_ = reinterpret_cast<std::uint64_t*>(room.start);
+        slots_ = reinterpret_cast<Slot*>(room.start + bloomBytes);
+    } else {
+        ownBloom_.resize(bloomWords);
+        bloom_ = ownBloom_.data();
+        if (ownSlotCapacity_ < totalSlots) {
+            // Not value-initialised: the fill below is the one write before the keys.
+            ownSlots_.reset(new Slot[totalSlots]);
+            ownSlotCapacity_ = totalSlots;
+        }
+        slots_ = ownSlots_.get();
+    }
+    std::fill(bloom_, bloom_ + bloomWords, 0);
+    // Every slot free, written in runs that double (a slot at a time is
+    // several times slower).
+    if (totalSlots > 0) {
+        slots_[0] = {0, empty};
+        for (std::size_t done = 1; done < totalSlots; done *= 2)
+            std::memcpy(&slots_[done], &slots_[0], std::min<std::size_t>(done, totalSlots - done) * sizeof(Slot));
+    }
 
     // In the entries' order, so that of equal keys the first, the smallest index, stays.
     // The homes of the keys a little ahead are fetched meanwhile: each key
@@ -522,12 +681,14 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context)
     IPFileParser parser;
     parser.maxEntries = maxEntriesPerFile;
     parser.context = context;
+    // The index may lie in the entries' room, which the reading may replace.
+    index_.clear();
     bool loaded = parser.parseIPList(fileName, entries_);
     readWhole_ = loaded;
     if (!loaded)
         errorText_ = parser.errorText;
     IPListEntries::MatchKeys keys = entries_.takeMatchKeys();
-    index_.build(keys);
+    index_.build(keys, entries_.indexRoom());
     if (context != nullptr)
         context->spareKeys = std::move(keys.keys);
     version_ = newVersion();
@@ -541,10 +702,11 @@ std::uint64_t IPList::newVersion()
 
 void IPList::setEntries(const std::vector<IPListEntry>& entries)
 {
+    index_.clear();
     entries_.clear();
     for (const IPListEntry& entry : entries)
         entries_.push_back(entry);
-    index_.build(entries_.takeMatchKeys());
+    index_.build(entries_.takeMatchKeys(), entries_.indexRoom());
     readWhole_ = false;
     version_ = newVersion();
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "network/net_address.h"
+#include "platform/platform.h"
 
 struct IPListEntry {
     // As the file wrote them: not normalised, so "010" or "4 " never match an
@@ -33,8 +34,18 @@ public:
     void clear();
     // Room for this many entries and bytes of dates and comments (keptBytes
     // for each entry that has any), so that a list read whole is not copied
-    // as it grows.
-    void reserve(std::size_t entries, std::size_t poolBytes = 0);
+    // as it grows. When about `likelyEntries` will come, enough to fill most
+    // of a large page with them and their index, the entries are kept in a
+    // room of large pages (PLATFORM_ReserveRoom) with space for the index
+    // behind them (indexRoom).
+    void reserve(std::size_t entries, std::size_t poolBytes = 0, std::size_t likelyEntries = 0);
+    // What of the room lies behind the entries, for the index; none when
+    // the entries are not in a room.
+    struct Room {
+        char* start = nullptr;
+        std::size_t bytes = 0;
+    };
+    Room indexRoom() const;
     // What an entry's date and comment of `commentLength` characters take of
     // the pool at most.
     static constexpr std::size_t keptBytes(std::size_t commentLength)
@@ -66,7 +77,7 @@ public:
             expiration == 0 && commentLength == 0 ? nothingKept : keep(expiration, comment, commentLength);
         // Written in place, field by field: a whole entry made aside and
         // copied would be read back from narrower writes, which waits.
-        Stored& stored = stored_.emplace_back();
+        Stored& stored = stored_.append();
         storePacked(octets, stored.octets);
         stored.kept = kept;
         if (matchKeys_.keys.size() + 1 == stored_.size())
@@ -135,6 +146,57 @@ private:
     };
     static_assert(sizeof(Stored) == 16, "an entry takes 16 bytes");
 
+    // The entries' array: on the heap, growing as a vector does, or in
+    // space lent to it (a room), which it then neither grows in place nor
+    // frees. A copy is always on the heap.
+    class StoredArray {
+    public:
+        StoredArray() = default;
+        StoredArray(const StoredArray& other) { copyFrom(other); }
+        StoredArray& operator=(const StoredArray& other);
+        StoredArray(StoredArray&& other) noexcept { swap(other); }
+        StoredArray& operator=(StoredArray&& other) noexcept
+        {
+            swap(other);
+            return *this;
+        }
+
+        std::size_t size() const { return size_; }
+        bool empty() const { return size_ == 0; }
+        std::size_t capacity() const { return capacity_; }
+        Stored* data() { return data_; }
+        const Stored* data() const { return data_; }
+        Stored& operator[](std::size_t index) { return data_[index]; }
+        const Stored& operator[](std::size_t index) const { return data_[index]; }
+        const Stored* begin() const { return data_; }
+        const Stored* end() const { return data_ + size_; }
+        bool inLentSpace() const { return data_ != nullptr && data_ != heap_.get(); }
+
+        void clear() { size_ = 0; }
+        void reserve(std::size_t capacity);
+        // Uses `space` for `capacity` entries from now on, or its heap
+        // storage again for none; the array must be empty.
+        void lend(Stored* space, std::size_t capacity);
+        // A new entry at the end, not yet written: the caller writes every field.
+        [[gnu::always_inline]] Stored& append()
+        {
+            if (size_ == capacity_) [[unlikely]]
+                reserve(capacity_ < 8 ? 16 : capacity_ * 2);
+            return data_[size_++];
+        }
+        void push_back(const Stored& stored) { append() = stored; }
+
+    private:
+        void copyFrom(const StoredArray& other);
+        void swap(StoredArray& other) noexcept;
+
+        Stored* data_ = nullptr;
+        std::size_t size_ = 0;
+        std::size_t capacity_ = 0;
+        std::unique_ptr<Stored[]> heap_;
+        std::size_t heapCapacity_ = 0;
+    };
+
     static std::uint64_t matchKey(const Stored& stored);
     [[gnu::always_inline]] static void storePacked(PackedOctets octets, char (&out)[4][3])
     {
@@ -157,7 +219,9 @@ private:
         std::size_t bytes = 0;
     };
 
-    std::vector<Stored> stored_;
+    // Declared before the array that may be in it, so that it goes after it.
+    MemoryRoom room_;
+    StoredArray stored_;
     std::vector<char> kept_;
     MatchKeys matchKeys_;
     Ready readyStored_, readyKept_, readyKeys_;
@@ -170,8 +234,20 @@ private:
 // are built once per load, so each is a plain run of slots of one array.
 class IPListIndex {
 public:
-    // From the match keys of the entries, in their order.
-    void build(const IPListEntries::MatchKeys& matchKeys);
+    IPListIndex() = default;
+    IPListIndex(IPListIndex&& other) noexcept { swap(other); }
+    IPListIndex& operator=(IPListIndex&& other) noexcept
+    {
+        swap(other);
+        return *this;
+    }
+
+    // From the match keys of the entries, in their order; in `room` when
+    // they fit in it (roomFor tells what they take at most), else on the heap.
+    void build(const IPListEntries::MatchKeys& matchKeys, IPListEntries::Room room = {});
+    static std::size_t roomFor(std::size_t keys);
+    // Matches nothing, and no longer looks at a room it was built in.
+    void clear();
     // The smallest index of an entry matching the address given as a number
     // (NETWORK_IpNumber), or `none` when no entry does.
     std::size_t find(std::uint32_t address, std::size_t none) const;
@@ -199,8 +275,12 @@ private:
     const std::uint64_t* bloomBlock(std::uint32_t address) const;
     static bool bloomHolds(const std::uint64_t* block, std::uint32_t keyHash, int pattern);
 
-    std::unique_ptr<Slot[]> slots_;  // the tables' slots, one table after another
-    std::size_t slotCapacity_ = 0;
+    void swap(IPListIndex& other) noexcept;
+
+    Slot* slots_ = nullptr;  // the tables' slots, one table after another
+    // The slots when they are not in a room, kept for the next build.
+    std::unique_ptr<Slot[]> ownSlots_;
+    std::size_t ownSlotCapacity_ = 0;
     Table tables_[patternCount];
     std::uint32_t patterns_ = 0;  // bit p set: table p has entries
 
@@ -210,7 +290,8 @@ private:
     // address that none of them holds, the common case, is then turned away
     // after one cache line instead of a probe per pattern, and the filter is
     // a small array that stays in the cache.
-    std::vector<std::uint64_t> bloom_;
+    std::uint64_t* bloom_ = nullptr;        // in the room, or ownBloom_
+    std::vector<std::uint64_t> ownBloom_;
     std::uint32_t bloomBlocks_ = 0;    // a power of two; 0 when no pattern is behind the filter
     std::uint32_t bloomPatterns_ = 0;  // the patterns behind the filter
 };

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <functional>
 #include <string>
+#include <utility>
 
 using PlatformSocket = std::intptr_t;
 constexpr PlatformSocket PLATFORM_INVALID_SOCKET = -1;
@@ -189,6 +190,43 @@ std::uint64_t PLATFORM_FileSize(std::FILE* file);
 // writing them would (their contents stay), in one call instead of a fault a
 // page. Nothing where the system cannot.
 void PLATFORM_PrepareWrites(void* start, std::size_t bytes);
+
+// Room for large arrays that are written in one go and read often:
+// `bytes` of zeroed memory whose pages become resident as they are first
+// written, in large pages (PLATFORM_LargePageSize; the room a whole number of
+// them): one fault, and one page zeroed at once, instead of a fault each
+// 4 KiB. Null start where the system has no large pages, or no memory.
+struct PlatformRoom {
+    void* start = nullptr;
+    std::size_t bytes = 0;
+};
+PlatformRoom PLATFORM_ReserveRoom(std::size_t bytes);
+void PLATFORM_ReleaseRoom(PlatformRoom room);
+// The size of the large pages a room is made of; 0 where the system has none
+// to give, and rooms are not worth making.
+std::size_t PLATFORM_LargePageSize();
+
+// A room, released with its owner.
+class MemoryRoom {
+public:
+    MemoryRoom() = default;
+    explicit MemoryRoom(std::size_t bytes) : room_(PLATFORM_ReserveRoom(bytes)) {}
+    ~MemoryRoom() { PLATFORM_ReleaseRoom(room_); }
+    MemoryRoom(MemoryRoom&& other) noexcept : room_(other.room_) { other.room_ = {}; }
+    MemoryRoom& operator=(MemoryRoom&& other) noexcept
+    {
+        std::swap(room_, other.room_);
+        return *this;
+    }
+    MemoryRoom(const MemoryRoom&) = delete;
+    MemoryRoom& operator=(const MemoryRoom&) = delete;
+
+    char* start() const { return static_cast<char*>(room_.start); }
+    std::size_t bytes() const { return room_.bytes; }
+
+private:
+    PlatformRoom room_;
+};
 
 // Reads the local time zone afresh where the C library's own local time
 // conversion would (tzset on POSIX; the Windows runtime reads it once, at its

@@ -21,6 +21,7 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -593,6 +594,49 @@ void PLATFORM_PrepareWrites(void* start, std::size_t bytes)
     (void)start;
     (void)bytes;
 #endif
+}
+
+std::size_t PLATFORM_LargePageSize()
+{
+#if defined(__linux__) && defined(__x86_64__) && defined(MADV_HUGEPAGE)
+    // The size of the kernel's transparent huge pages here. Where they are
+    // turned off, a room takes its small pages as they are written, and
+    // only address space is lost to the rounding.
+    return std::size_t{2} << 20;
+#else
+    return 0;
+#endif
+}
+
+PlatformRoom PLATFORM_ReserveRoom(std::size_t bytes)
+{
+    const std::size_t large = PLATFORM_LargePageSize();
+    if (large == 0 || bytes == 0 || bytes > SIZE_MAX / 2 - large)
+        return {};
+    const std::size_t size = (bytes + large - 1) / large * large;
+    // Mapped with a large page's worth more, so that a start on a large
+    // page's bound is within it; what lies outside is given back.
+    const std::size_t mapped = size + large;
+    void* const at = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED)
+        return {};
+    const auto first = reinterpret_cast<std::uintptr_t>(at);
+    const std::uintptr_t start = (first + large - 1) & ~(std::uintptr_t{large} - 1);
+    if (start > first)
+        ::munmap(at, start - first);
+    if (first + mapped > start + size)
+        ::munmap(reinterpret_cast<void*>(start + size), first + mapped - (start + size));
+#if defined(MADV_HUGEPAGE)
+    // Refused where the kernel has no such pages: the room is then made of small ones.
+    ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+    return {reinterpret_cast<void*>(start), size};
+}
+
+void PLATFORM_ReleaseRoom(PlatformRoom room)
+{
+    if (room.start != nullptr)
+        ::munmap(room.start, room.bytes);
 }
 
 void PLATFORM_ReadTimeZone()

@@ -313,6 +313,20 @@ std::uint64_t PLATFORM_FileSize(std::FILE* file)
 
 void PLATFORM_PrepareWrites(void*, std::size_t) {}
 
+// Large pages need a privilege that a service is not given: no rooms here,
+// and the arrays take their memory as any other.
+std::size_t PLATFORM_LargePageSize()
+{
+    return 0;
+}
+
+PlatformRoom PLATFORM_ReserveRoom(std::size_t)
+{
+    return {};
+}
+
+void PLATFORM_ReleaseRoom(PlatformRoom) {}
+
 void PLATFORM_ReadTimeZone()
 {
     // The runtime reads the zone at its first conversion and keeps it, as

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "banlist/ip_file_parser.h"
 #include "platform/text.h"
 #include "tests/fake_platform.h"
 #include "tests/ip_list_helpers.h"
@@ -475,6 +476,87 @@ TEST_F(IPListIndexFileTest, ALoadedFileIsIndexedAsItsEntriesRead)
         fake.takeConsole();
         ASSERT_GT(list.size(), 1000u);
         ExpectIndexMatchesWalk(list, random, 3000);
+    }
+}
+
+// A list file of `entries`, each line with a date or a comment of up to
+// `commentMost` characters, or neither, at random.
+std::string ListFileOf(const std::vector<IPListEntry>& entries, std::mt19937& random, std::size_t commentMost)
+{
+    std::string file;
+    for (const IPListEntry& entry : entries) {
+        for (int octet = 0; octet < 4; ++octet)
+            file += std::string(octet > 0 ? "." : "") + entry.octetTexts[octet];
+        switch (random() % 4) {
+        case 0:
+            file += "<1/2/2031 3:04>";
+            break;
+        case 1:
+            file += ":" + std::string(random() % (commentMost + 1), static_cast<char>('a' + random() % 26));
+            break;
+        default:
+            break;
+        }
+        file += "\n";
+    }
+    return file;
+}
+
+// Lists of files as long as they come (addresses only: a name would be
+// looked up), which are kept with their index in
+// a room of large pages where the system has them: read, reread into the
+// same list (larger, smaller, of long lines that leave the room mostly
+// empty), given more entries than the room holds, moved and copied, each
+// answering as the plain reading of its file and the walk over it.
+TEST_F(IPListIndexFileTest, ListsOfTheMostEntriesAnswerAsTheirFilesRead)
+{
+    std::mt19937 random(20270103);
+    struct Round {
+        const char* name;
+        KeySetCase keys;
+        std::size_t commentMost;
+    };
+    const Round rounds[] = {
+        {"the most entries", {"", 65536, anyPattern, 0, 12, 0}, 12},
+        {"as lists mostly are", {"", 65536, 1u << 0 | 1u << 8 | 1u << 12, 0, 3, 0}, 20},
+        {"fewer entries", {"", 50000, anyPattern, 0, 12, 40}, 6},
+        {"long lines, few entries", {"", 12000, anyPattern, 0, 12, 0}, 127},
+        {"the most again", {"", 65536, 1u << 0, 0, 5, 0}, 0},
+    };
+    IPList list;
+    std::vector<IPListEntry> read;
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        directory.write("list.txt", ListFileOf(KeySetEntries(round.keys, random), random, round.commentMost));
+        ASSERT_TRUE(list.load("list.txt"));
+        IPFileParser parser;
+        parser.maxEntries = 65536;
+        ASSERT_TRUE(parser.parseIPList("list.txt", read));
+        fake.takeConsole();
+        ASSERT_EQ(list.size(), read.size());
+        ASSERT_EQ(DescribeEntries(list), DescribeEntries(read));
+        ExpectAnswersOfTheWalk(list, read, ProbesFor(read, random, 3000));
+    }
+
+    // Past what the room was made for.
+    std::vector<IPListEntry> more = KeySetEntries({"", 70000, anyPattern, 2, 12, 0}, random);
+    list.setEntries(more);
+    ExpectAnswersOfTheWalk(list, more, ProbesFor(more, random, 2000));
+
+    // Read again, then moved away from, and copied from before it goes.
+    ASSERT_TRUE(list.load("list.txt"));
+    fake.takeConsole();
+    IPList moved = std::move(list);
+    list = IPList();
+    ExpectAnswersOfTheWalk(moved, read, ProbesFor(read, random, 2000));
+    IPListEntries copy = moved.entries().withoutComments();
+    moved = IPList();
+    ASSERT_EQ(copy.size(), read.size());
+    for (std::size_t index = 0; index < read.size(); ++index) {
+        char texts[4][4];
+        copy.octetTexts(index, texts);
+        ASSERT_EQ(std::memcmp(texts, read[index].octetTexts, sizeof(texts)), 0) << index;
+        ASSERT_EQ(copy.expiration(index), read[index].expiration) << index;
     }
 }
 
