@@ -1157,8 +1157,13 @@ Figures Bench::startup(int)
     const int rounds = std::max(1, options_.rounds);
     double addressSum = 0, summarySum = 0, bareSum = 0, cpuSum = 0;
     double summaryLeast = 1e9, summaryMost = 0;
+    // A first round is not counted, only shown: the first start-up after the
+    // machine idled also pays for its memory coming back (on a virtual
+    // machine, pages the host took back while it idled, slower by far in
+    // large pages), which measures the idling more than either side.
+    double firstSummary = 0, firstBare = 0;
     std::size_t bytes = 0;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = -1; round < rounds; ++round) {
         MasterRunner runner(options_.master, options_.core);
         BENCH_WriteListFiles(runner.directory(), options_.entries);
         // Files written long before, as a master's lists are: their write-back
@@ -1179,13 +1184,17 @@ Figures Bench::startup(int)
         const double summary = secondsSince(runner.started, runner.summaryEnd);
         peakRss_ = std::max(peakRss_, BENCH_PeakRssKib(runner.pid));
         runner.stop();
-        addressSum += address;
-        summarySum += summary;
-        summaryLeast = std::min(summaryLeast, summary);
-        summaryMost = std::max(summaryMost, summary);
-        // Counted once it has ended: the system's clock ticks are too coarse
-        // for a start-up of a few milliseconds. It idles from its summary to its end.
-        cpuSum += std::max(runner.cpuSecondsAtExit, 0.0);
+        if (round >= 0) {
+            addressSum += address;
+            summarySum += summary;
+            summaryLeast = std::min(summaryLeast, summary);
+            summaryMost = std::max(summaryMost, summary);
+            // Counted once it has ended: the system's clock ticks are too coarse
+            // for a start-up of a few milliseconds. It idles from its summary to its end.
+            cpuSum += std::max(runner.cpuSecondsAtExit, 0.0);
+        } else {
+            firstSummary = summary;
+        }
 
         // The ceiling on the master's core, as in every scenario.
         warmCore(options_.core);
@@ -1197,9 +1206,11 @@ Figures Bench::startup(int)
             bytes += text.size();
         }
         UdpSocket socket(LOOPBACK_MASTER, 0, false);
-        bareSum += secondsSince(start);
+        (round >= 0 ? bareSum : firstBare) += secondsSince(start);
     }
     figures.masterCpu = cpuSum / std::max(summarySum, 1e-3);
+    std::printf("# startup: a first round, not counted: end of the summary after %.1f ms (ceiling: %.1f ms)\n",
+                firstSummary * 1000, firstBare * 1000);
     std::printf("# startup: %d round%s: \"IP address\" line after %.1f ms, end of the summary after %.1f ms "
                 "(%.1f to %.1f) (ceiling: %zu bytes read and a socket bound in %.1f ms)\n",
                 rounds, rounds == 1 ? "" : "s", addressSum / rounds * 1000, summarySum / rounds * 1000,
