@@ -1,15 +1,19 @@
 // The list's index against the plain walk over its entries, on generated
-// lists of every kind of octet text and on many addresses; and the compact
-// storage giving back every entry as it was put in.
+// lists of every kind of octet text and on many addresses, and within the
+// rooms it is given; and the compact storage giving back every entry as it
+// was put in.
 #include "banlist/ip_list.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "banlist/ip_file_parser.h"
@@ -450,6 +454,69 @@ TEST(IPListIndexTest, TheSameEntriesInAnotherOrderAnswerWithTheirNewIndexes)
     }
 }
 
+// An index given a room of every size up to what roomFor says it takes, on a
+// cache line and off one: wherever it goes it answers as the walk, writes
+// nothing outside the room, and takes the room once it is that large. The
+// sizes step by a slot, so that a room a slot short of the index, or short
+// of its filter, is among them.
+TEST(IPListIndexTest, AnIndexKeepsWithinTheRoomItIsGiven)
+{
+    const KeySetCase cases[] = {
+        {"one fixed entry", 1, 1u << 0, 0, 0, 0},
+        {"none behind the filter", 40, 1u << 1 | 1u << 3, 0, 10, 0},
+        {"two tables", 70, 1u << 0 | 1u << 8, 0, 10, 0},
+        {"every pattern", 300, anyPattern, 5, 10, 0},
+    };
+    constexpr unsigned char untouched = 0xA5;
+    constexpr std::size_t watched = 128;  // bytes on either side of the room
+    constexpr std::size_t cacheLine = 64;
+    std::mt19937 random(41);
+    for (const KeySetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<IPListEntry> entries = KeySetEntries(c, random);
+        IPListEntries stored;
+        for (const IPListEntry& entry : entries)
+            stored.push_back(entry);
+        const IPListEntries::MatchKeys keys = stored.takeMatchKeys();
+        const WalkReference reference(entries);
+        std::vector<std::pair<std::uint32_t, std::size_t>> answers;
+        for (const NetAddress& address : ProbesFor(entries, random, 300)) {
+            char octetTexts[4][4];
+            IPList::addressToOctetTexts(address, octetTexts);
+            answers.emplace_back(NETWORK_IpNumber(address), reference.find(octetTexts));
+        }
+
+        const std::size_t most = IPListIndex::roomFor(entries.size());
+        std::vector<unsigned char> buffer(watched + cacheLine + most + cacheLine + watched);
+        unsigned char* const afterWatched = buffer.data() + watched;
+        unsigned char* const onALine =
+            afterWatched + (cacheLine - reinterpret_cast<std::uintptr_t>(afterWatched) % cacheLine) % cacheLine;
+        IPListIndex index;  // the same one throughout, between the heap and rooms
+        for (std::size_t offLine : {0, 4}) {
+            for (std::size_t bytes = 0; bytes <= most; bytes += 8) {
+                SCOPED_TRACE("a room of " + std::to_string(bytes) + " bytes, " + std::to_string(offLine) +
+                             " past a cache line");
+                std::fill(buffer.begin(), buffer.end(), untouched);
+                unsigned char* const start = onALine + offLine;
+                index.build(keys, {reinterpret_cast<char*>(start), bytes});
+                bool used = false;
+                for (const unsigned char* at = buffer.data(); at != buffer.data() + buffer.size(); ++at) {
+                    if (at < start || at >= start + bytes) {
+                        ASSERT_EQ(*at, untouched) << "written at " << at - start << " from the room's start";
+                    } else {
+                        used = used || *at != untouched;
+                    }
+                }
+                if (offLine == 0 && bytes == most) {
+                    EXPECT_TRUE(used) << "roomFor's room left unused";
+                }
+                for (const auto& [address, first] : answers)
+                    ASSERT_EQ(index.find(address, entries.size()), first) << address;
+            }
+        }
+    }
+}
+
 class IPListIndexFileTest : public ::testing::Test {
 protected:
     FakePlatform fake;
@@ -588,6 +655,44 @@ TEST(IPListEntriesTest, GiveBackEveryEntryAsItWasPutIn)
     list.setEntries(entries);
     ASSERT_EQ(list.size(), entries.size());
     EXPECT_EQ(DescribeEntries(list), DescribeEntries(entries));
+}
+
+// Entries reserved for in rooms of large pages, list after list in the same
+// storage, each larger than the room before could hold (a list file's
+// entries never outgrow one large page, so they are put in here): every
+// entry reads back, and the index built behind them finds each.
+TEST(IPListEntriesTest, AListLargerThanTheRoomBeforeGetsARoomOfItsOwn)
+{
+    auto octetsOf = [](std::uint32_t number, char (&texts)[4][4]) {
+        std::memset(texts, 0, sizeof(texts));
+        for (int octet = 0; octet < 4; ++octet)
+            std::snprintf(texts[octet], sizeof(texts[octet]), "%u", (number >> (8 * (3 - octet))) & 0xFFU);
+    };
+    constexpr std::uint32_t first = 0x0A000000;  // 10.0.0.0, an entry an address from there on
+    IPListEntries entries;
+    for (const std::size_t size : {100000, 300000, 70000}) {
+        SCOPED_TRACE("a list of " + std::to_string(size));
+        entries.clear();
+        entries.reserve(size, 0, size);
+        char texts[4][4];
+        for (std::size_t index = 0; index < size; ++index) {
+            octetsOf(first + static_cast<std::uint32_t>(index), texts);
+            entries.push_back(texts, 0, nullptr, 0);
+        }
+        ASSERT_EQ(entries.size(), size);
+        for (std::size_t index = 0; index < size; ++index) {
+            char expected[4][4];
+            octetsOf(first + static_cast<std::uint32_t>(index), expected);
+            entries.octetTexts(index, texts);
+            ASSERT_EQ(std::memcmp(texts, expected, sizeof(texts)), 0) << index;
+        }
+        IPListIndex index;
+        index.build(entries.takeMatchKeys(), entries.indexRoom());
+        for (std::size_t at = 0; at < size; ++at)
+            ASSERT_EQ(index.find(first + static_cast<std::uint32_t>(at), size), at);
+        ASSERT_EQ(index.find(first + static_cast<std::uint32_t>(size), size), size);
+        ASSERT_EQ(index.find(first - 1, size), size);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // This OS's socket error numbers against the transport's conditions, and the
-// system platform itself: clock, random source and one loopback datagram.
+// system platform itself: clock, random source, one loopback datagram, and
+// rooms of large pages.
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +9,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
 
 #ifndef _WIN32
 #include <csignal>
+#endif
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -223,6 +230,60 @@ TEST(SystemPlatform, ALookUpAsideKeepsItsTimeLimit)
     const std::uint8_t loopback[4] = {127, 0, 0, 1};
     EXPECT_EQ(PLATFORM_System().resolveHostNameWithin("localhost", octets, 10000), HostLookup::Found);
     EXPECT_EQ(std::memcmp(octets, loopback, 4), 0);
+}
+
+#ifdef __linux__
+// The address space the process has mapped, in pages; read without the C
+// library's buffers, which would take some of it.
+std::size_t MappedPages()
+{
+    char text[128] = {};
+    const int file = ::open("/proc/self/statm", O_RDONLY);
+    if (file < 0)
+        return 0;
+    const ssize_t got = ::read(file, text, sizeof(text) - 1);
+    ::close(file);
+    return got > 0 ? std::strtoull(text, nullptr, 10) : 0;
+}
+#endif
+
+// A room is whole large pages from a large page's bound, zeroed and
+// writable to its last byte; while it lasts it keeps no more address space
+// than its own, and its release gives all of it back.
+TEST(SystemPlatform, ARoomIsWholeLargePagesAndGivesBackAllItTook)
+{
+    const std::size_t large = PLATFORM_LargePageSize();
+    if (large == 0) {
+        EXPECT_EQ(PLATFORM_ReserveRoom(4096).start, nullptr);
+        return;
+    }
+    EXPECT_EQ(PLATFORM_ReserveRoom(0).start, nullptr);
+    for (const std::size_t bytes : {std::size_t{1}, large - 1, large, large + 1, 3 * large + 4096}) {
+        SCOPED_TRACE("a room of " + std::to_string(bytes) + " bytes");
+#ifdef __linux__
+        const std::size_t before = MappedPages();
+#endif
+        const PlatformRoom room = PLATFORM_ReserveRoom(bytes);
+#ifdef __linux__
+        const std::size_t during = MappedPages();
+#endif
+        ASSERT_NE(room.start, nullptr);
+        EXPECT_EQ(room.bytes, (bytes + large - 1) / large * large);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(room.start) % large, 0U);
+        auto* const at = static_cast<unsigned char*>(room.start);
+        for (std::size_t page = 0; page < room.bytes; page += large) {
+            EXPECT_EQ(at[page], 0) << page;
+            EXPECT_EQ(at[page + large - 1], 0) << page;
+            at[page] = 1;
+            at[page + large - 1] = 1;
+        }
+        PLATFORM_ReleaseRoom(room);
+#ifdef __linux__
+        const std::size_t after = MappedPages();
+        EXPECT_EQ((during - before) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), room.bytes);
+        EXPECT_EQ(after, before);
+#endif
+    }
 }
 
 #ifndef _WIN32
