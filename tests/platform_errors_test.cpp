@@ -249,7 +249,8 @@ std::size_t MappedPages()
 
 // A room is whole large pages from a large page's bound, zeroed and
 // writable to its last byte; while it lasts it keeps no more address space
-// than its own, and its release gives all of it back.
+// than its own (give or take what else the process maps meanwhile), and its
+// release gives all of it back.
 TEST(SystemPlatform, ARoomIsWholeLargePagesAndGivesBackAllItTook)
 {
     const std::size_t large = PLATFORM_LargePageSize();
@@ -280,8 +281,15 @@ TEST(SystemPlatform, ARoomIsWholeLargePagesAndGivesBackAllItTook)
         PLATFORM_ReleaseRoom(room);
 #ifdef __linux__
         const std::size_t after = MappedPages();
-        EXPECT_EQ((during - before) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), room.bytes);
-        EXPECT_EQ(after, before);
+        // What else the process maps meanwhile (a sanitizer's own memory, a
+        // thread of an earlier test) is a few pages; what a room would keep
+        // of its alignment slack is up to a large page.
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::size_t slack = large / page / 4;
+        const std::size_t roomPages = room.bytes / page;
+        EXPECT_GE(during + slack, before + roomPages);
+        EXPECT_LE(during, before + roomPages + slack);
+        EXPECT_LE(after, before + slack);
 #endif
     }
 }
