@@ -451,20 +451,27 @@ struct IPListIndex::SlotPolicy {
 namespace {
 // Five slots for every three keys: a search for an absent key, the common
 // case, then looks at about four slots.
-constexpr std::uint32_t slotsForKeys(std::uint32_t keys)
+constexpr std::size_t slotsForKeys(std::size_t keys)
 {
     return keys == 0 ? 0 : keys + keys * 2 / 3 + 1;
+}
+
+// The filter's blocks for this many keys behind it: a power of two.
+std::size_t bloomBlocksFor(std::size_t keys)
+{
+    std::size_t blocks = 1;
+    while (blocks * bloomKeysPerBlock < keys)
+        blocks *= 2;
+    return blocks;
 }
 }  // namespace
 
 std::size_t IPListIndex::roomFor(std::size_t keys)
 {
-    // The slots of every pattern's table, and the most filter blocks.
-    const std::size_t slots = keys + keys * 2 / 3 + patternCount;
-    std::size_t blocks = 1;
-    while (blocks * bloomKeysPerBlock < keys)
-        blocks *= 2;
-    return slots * sizeof(Slot) + blocks * bloomBlockWords * sizeof(std::uint64_t);
+    // The keys spread over the patterns' tables take at most one slot more
+    // a table than all of them in one.
+    const std::size_t slots = slotsForKeys(keys) + patternCount - 1;
+    return slots * sizeof(Slot) + bloomBlocksFor(keys) * bloomBlockWords * sizeof(std::uint64_t);
 }
 
 void IPListIndex::clear()
@@ -498,7 +505,7 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys, IPListEntries
     std::uint32_t totalSlots = 0;
     patterns_ = 0;
     for (int pattern = 0; pattern < patternCount; ++pattern) {
-        const std::uint32_t slots = slotsForKeys(counts[pattern]);
+        const auto slots = static_cast<std::uint32_t>(slotsForKeys(counts[pattern]));
         tables_[pattern] = {totalSlots, slots};
         totalSlots += slots;
         if (counts[pattern] > 0)
@@ -519,12 +526,7 @@ void IPListIndex::build(const IPListEntries::MatchKeys& matchKeys, IPListEntries
             bloomPatterns_ |= 1U << pattern;
         }
     }
-    bloomBlocks_ = 0;
-    if (bloomPatterns_ != 0) {
-        bloomBlocks_ = 1;
-        while (bloomBlocks_ * bloomKeysPerBlock < bloomKeys)
-            bloomBlocks_ *= 2;
-    }
+    bloomBlocks_ = bloomPatterns_ != 0 ? static_cast<std::uint32_t>(bloomBlocksFor(bloomKeys)) : 0;
     const std::size_t bloomWords = static_cast<std::size_t>(bloomBlocks_) * bloomBlockWords;
 
     // The filter first, its blocks on cache lines, then the slots; in the
