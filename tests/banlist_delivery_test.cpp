@@ -467,6 +467,79 @@ TEST_F(BanlistDelivery, EveryEntryGoesAsItsTextFromTheListAsItIsNow)
     }
 }
 
+// A list file edited in one character, its length kept, and reloaded: the
+// change is seen, every listed server is marked, and what each revision then
+// receives carries the new text, however the old one was kept for sending.
+TEST_F(BanlistDelivery, AnEditThatKeepsTheTextsLengthIsDeliveredToEveryRevision)
+{
+    ScratchDirectory lists;
+    WorkingDirectory inside(lists.path());
+    fake.hosts["aa.example"] = {10, 0, 0, 1};
+    fake.hosts["ab.example"] = {10, 0, 0, 2};
+    struct Case {
+        const char* name;
+        const char* file;
+        std::string before;
+        std::string after;
+        std::vector<std::string> texts;  // of the list edited, after
+    } cases[] = {
+        {"the last digit of a three-digit octet", "banlist.txt", "9.9.9.9\n1.2.3.123\n", "9.9.9.9\n1.2.3.124\n",
+         {"9.9.9.9", "1.2.3.124"}},
+        {"the first digit of a three-digit octet", "banlist.txt", "123.2.3.4\n", "223.2.3.4\n", {"223.2.3.4"}},
+        {"a wildcard for a digit", "banlist.txt", "1.2.3.4\n", "1.2.3.*\n", {"1.2.3.*"}},
+        {"a digit for a wildcard", "whitelist.txt", "10.*.0.1\n", "10.7.0.1\n", {"10.7.0.1"}},
+        {"a name's letter", "banlist.txt", "aa.example\n", "ab.example\n", {"10.0.0.2"}},
+    };
+    const NetAddress oldRevision = TestAddress("10.0.0.2", 15300);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProtocolState();
+        for (const char* name : {"banlist.txt", "whitelist.txt"})
+            lists.write(name, "");
+        lists.write(c.file, c.before);
+        MASTER_ReloadLists();
+        // Both servers get the lists before the edit: whatever a delivery
+        // keeps of them is made from the old texts.
+        ServerEntry* servers[2];
+        int index = 0;
+        for (const auto& [to, revision] : {std::pair{address, MASTER_BANLIST_PARTS_REVISION},
+                                           std::pair{oldRevision, MASTER_BANLIST_PARTS_REVISION - 1}}) {
+            ServerEntry entry = ListedServer(to, true, "abc");
+            entry.revision = revision;
+            servers[index] = serverList.insert(entry);
+            MASTER_SendBanList(*servers[index++]);
+        }
+        takeSent();
+        for (ServerEntry* server : servers)
+            MASTER_NoteReceipt(*server);
+        takeConsole();
+
+        lists.write(c.file, c.after);
+        MASTER_ReloadLists();
+        EXPECT_NE(takeConsole().find("Ban lists were changed since last refresh\n"), std::string::npos);
+        for (ServerEntry* server : servers) {
+            EXPECT_FALSE(server->banlistSent) << AddressText(server->address);
+            EXPECT_FALSE(server->banlistAcknowledged) << AddressText(server->address);
+        }
+        MASTER_RunTimeoutPass(masterClock);
+        EXPECT_EQ(takeConsole(), sentLine + "-> Banlist sent to 10.0.0.2:15300.\n");
+
+        std::vector<std::string> parts;
+        SingleMessage single;
+        for (const SentMessage& message : takeSent()) {
+            if (NETWORK_CompareAddress(message.to, address, false)) {
+                for (const auto& [kind, text] : ParseBanlistPart(message.bytes, "abc").entries)
+                    parts.push_back(text);
+            } else {
+                single = ParseSingleMessage(message.bytes, "abc");
+            }
+        }
+        EXPECT_EQ(parts, c.texts) << "in parts";
+        EXPECT_EQ(std::string(c.file) == "banlist.txt" ? single.bans : single.exemptions, c.texts)
+            << "in one message";
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -15,9 +15,12 @@
 
 namespace {
 
+// The most the log holds for a reader that has stopped, as the guide gives
+// it: written out here, so that a change of the bound fails these tests.
+constexpr std::size_t pendingLimit = 4 * 1024 * 1024;
 constexpr std::size_t lineLength = 64;
-constexpr std::size_t linesThatFit = CONSOLE_PENDING_LIMIT / lineLength;
-static_assert(CONSOLE_PENDING_LIMIT % lineLength == 0, "whole lines fill the ring exactly");
+constexpr std::size_t linesThatFit = pendingLimit / lineLength;
+static_assert(pendingLimit % lineLength == 0, "whole lines fill the ring exactly");
 
 // A line of exactly lineLength bytes that tells its number.
 std::string Line(std::size_t number)
@@ -364,11 +367,12 @@ TEST_F(SlowReader, TheJournalsMarksSurviveTheRingsCuts)
 
 // A line whose start was kept and whose end found no room is ended where it
 // was cut: the notice is a line of its own, with its own mark in the journal.
+// A start that fills the ring to its last byte is kept too.
 TEST_F(SlowReader, ALineCutAfterItsStartWasKeptEndsBeforeTheNotice)
 {
-    const std::string begun = "\\cd" + std::string(lineLength - 4 - 3, 'y');  // leaves 4 bytes of room
-    for (bool journal : {false, true}) {
-        SCOPED_TRACE(journal ? "journal" : "elsewhere");
+    for (auto [journal, roomLeft] : {std::pair{false, 4}, std::pair{true, 4}, std::pair{false, 0}, std::pair{true, 0}}) {
+        SCOPED_TRACE(std::string(journal ? "journal, " : "elsewhere, ") + std::to_string(roomLeft) + " bytes left");
+        const std::string begun = "\\cd" + std::string(lineLength - static_cast<std::size_t>(roomLeft) - 3, 'y');
         fake.consoleJournal = journal;
         fake.holdConsoleReader();
         turns(0, linesThatFit - 1);

@@ -24,6 +24,11 @@ const std::string emptyParts = "06 00 00 00 00 08 00 02";
 const std::string verifyAbc = "CE 61 62 63 00 EF CD AB 89";
 const std::string verificationLine = "+ Adding 10.2.0.1:15300 (revision 3000) to the verification list.\n";
 
+// The verification list's bounds as the guide gives them, written out so
+// that a change of either fails the tests of the list's limits.
+constexpr std::size_t mostPending = 65536;
+constexpr std::size_t mostPendingIdBytes = 4 * 1024 * 1024;
+
 class Dispatcher : public ProtocolTest {
 protected:
     void SetUp() override
@@ -417,14 +422,14 @@ void FillPending(std::size_t count, const std::string& idString = "")
 
 TEST_F(Dispatcher, AFullVerificationListMakesRoomByItsLongestPending)
 {
-    FillPending(MASTER_MAX_PENDING_VERIFICATIONS);
+    FillPending(mostPending);
     const std::string warning =
         "* Verification list full (65536 pending): the longest pending give way to new servers.\n";
     masterClock = 777;
     receive(server, ServerChallenge("abc", 1, 3000));
     EXPECT_EQ(takeRepliesTo(server), std::vector<std::string>{verifyAbc});
     EXPECT_EQ(takeConsole(), warning + verificationLine);
-    EXPECT_EQ(verificationList.size(), MASTER_MAX_PENDING_VERIFICATIONS);
+    EXPECT_EQ(verificationList.size(), mostPending);
     EXPECT_EQ(verificationList.find(ForgedSender(0)), nullptr);
     EXPECT_NE(verificationList.find(ForgedSender(1)), nullptr);
 
@@ -453,7 +458,7 @@ TEST_F(Dispatcher, AServerAnsweringBeforeAListfulOfForgedChallengesIsListed)
     struct Case {
         std::size_t forged;
         bool listed;
-    } cases[] = {{MASTER_MAX_PENDING_VERIFICATIONS - 1, true}, {MASTER_MAX_PENDING_VERIFICATIONS, false}};
+    } cases[] = {{mostPending - 1, true}, {mostPending, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.forged);
         ResetProtocolState();
@@ -471,8 +476,8 @@ TEST_F(Dispatcher, AServerAnsweringBeforeAListfulOfForgedChallengesIsListed)
         fake.console.clear();
         receive(server, VerifyAnswer("abc", number));
         EXPECT_EQ(serverList.find(server) != nullptr, c.listed);
-        EXPECT_EQ(verificationList.size(), c.listed ? MASTER_MAX_PENDING_VERIFICATIONS - 1
-                                                    : MASTER_MAX_PENDING_VERIFICATIONS);
+        EXPECT_EQ(verificationList.size(), c.listed ? mostPending - 1
+                                                    : mostPending);
         EXPECT_EQ(takeSent().size(), c.listed ? 1u : 0u);  // the ban list
     }
 }
@@ -480,10 +485,10 @@ TEST_F(Dispatcher, AServerAnsweringBeforeAListfulOfForgedChallengesIsListed)
 TEST_F(Dispatcher, PastTheBoundOnPendingNamesOnlyTheirHashIsKept)
 {
     const std::string longName(2047, 'n');
-    const std::size_t fit = MASTER_MAX_PENDING_ID_BYTES / longName.size();
+    const std::size_t fit = mostPendingIdBytes / longName.size();
     FillPending(fit, longName);
     // What is left (one character) still keeps a name that short as it is.
-    ASSERT_EQ(MASTER_MAX_PENDING_ID_BYTES - fit * longName.size(), 1u);
+    ASSERT_EQ(mostPendingIdBytes - fit * longName.size(), 1u);
     masterClock = 779;
     const NetAddress shortNamed = TestAddress("10.2.0.2", 15300);
     fake.randomNumbers = {number, number + 1};
@@ -498,7 +503,7 @@ TEST_F(Dispatcher, PastTheBoundOnPendingNamesOnlyTheirHashIsKept)
     EXPECT_FALSE(verificationList.find(shortNamed)->idStringHashed);
     EXPECT_TRUE(verificationList.find(server)->idStringHashed);
     EXPECT_EQ(verificationList.find(server)->idString, "");
-    EXPECT_EQ(verificationList.idStringBytes(), MASTER_MAX_PENDING_ID_BYTES);
+    EXPECT_EQ(verificationList.idStringBytes(), mostPendingIdBytes);
 
     // The name is still checked, letter case aside, and the number too.
     receive(server, VerifyAnswer(name.substr(1), number + 1));
@@ -559,9 +564,9 @@ TEST_F(Dispatcher, ANameThatGivesWayTakesItsBytesWithIt)
 {
     // A full list whose names fill the bound exactly: the newcomer's entry
     // pushes out the oldest, whose bytes make room for the newcomer's name.
-    const std::string name(MASTER_MAX_PENDING_ID_BYTES / MASTER_MAX_PENDING_VERIFICATIONS, 'n');
-    ASSERT_EQ(name.size() * MASTER_MAX_PENDING_VERIFICATIONS, MASTER_MAX_PENDING_ID_BYTES);
-    FillPending(MASTER_MAX_PENDING_VERIFICATIONS, name);
+    const std::string name(mostPendingIdBytes / mostPending, 'n');
+    ASSERT_EQ(name.size() * mostPending, mostPendingIdBytes);
+    FillPending(mostPending, name);
     masterClock = 500;
     for (const std::string& newName : {name, std::string("abc"), name}) {
         const NetAddress newcomer = TestAddress("10.2.0.9", static_cast<std::uint16_t>(1000 + newName.size()));
@@ -569,8 +574,8 @@ TEST_F(Dispatcher, ANameThatGivesWayTakesItsBytesWithIt)
         ASSERT_NE(verificationList.find(newcomer), nullptr) << newName.size();
         EXPECT_FALSE(verificationList.find(newcomer)->idStringHashed) << newName.size();
     }
-    EXPECT_EQ(verificationList.size(), MASTER_MAX_PENDING_VERIFICATIONS);
-    EXPECT_EQ(verificationList.idStringBytes(), MASTER_MAX_PENDING_ID_BYTES - name.size() + 3);
+    EXPECT_EQ(verificationList.size(), mostPending);
+    EXPECT_EQ(verificationList.idStringBytes(), mostPendingIdBytes - name.size() + 3);
 }
 
 TEST_F(Dispatcher, ASenderIsJudgedByTheListsAsTheyAreNow)

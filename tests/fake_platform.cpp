@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
 #include "network/huffman.h"
 #include "platform/console.h"
@@ -41,6 +42,23 @@ ScopedEnvironment::ScopedEnvironment(const char* name, const char* value) : name
 ScopedEnvironment::~ScopedEnvironment()
 {
     TEST_SetVariable(name_.c_str(), nullptr);
+}
+
+void (*FakePlatform::boundPassed)(const std::string& what) = [](const std::string& what) {
+    std::fprintf(stderr, "FakePlatform: %s\n", what.c_str());
+    std::abort();
+};
+
+bool FakePlatform::pastBound(const std::string& what)
+{
+    if (!boundTold_) {
+        boundTold_ = true;
+        boundPassed(what);
+    }
+    if (++refusalsPastBound_ > mostRefusalsPastABound && std::this_thread::get_id() == testThread_)
+        throw std::length_error("FakePlatform: refused " + std::to_string(mostRefusalsPastABound) +
+                                " times past its bound, and still asked: " + what);
+    return true;
 }
 
 FakePlatform::FakePlatform()
@@ -162,6 +180,19 @@ std::int32_t FakePlatform::sendTo(PlatformSocket, const std::uint8_t* bytes, std
         sendErrors.pop_front();
         return -1;
     }
+    if (sent.size() < sentCounted_) {
+        sentBytes_ = 0;
+        for (const Datagram& kept : sent)
+            sentBytes_ += kept.bytes.size();
+    }
+    if ((sent.size() >= mostSentDatagrams || sentBytes_ + static_cast<std::size_t>(length) > mostSentBytes) &&
+        pastBound("more than " + std::to_string(sent.size()) + " datagrams (" + std::to_string(sentBytes_) +
+                  " bytes) sent and not taken: a send loop that does not end?")) {
+        lastError_ = {SocketCondition::Other, 105};
+        return -1;
+    }
+    sentBytes_ += static_cast<std::size_t>(length);
+    sentCounted_ = sent.size() + 1;
     Datagram datagram;
     std::memcpy(datagram.address.octets, octets, 4);
     datagram.address.port = portNetOrder;
@@ -265,6 +296,10 @@ void FakePlatform::writeConsole(const char* text, std::size_t length)
         std::unique_lock<std::mutex> hold(readerMutex_);
         readerReleased_.wait(hold, [this] { return !readerHeld_; });
     }
+    if (console.size() + length > mostConsoleBytes &&
+        pastBound("more than " + std::to_string(console.size()) +
+                  " bytes printed and not taken: a loop of lines that does not end?"))
+        return;
     console.append(text, length);
     if (!slowConsoleReader)  // the loop's thread sends meanwhile otherwise
         sentBeforeWrite.push_back(sent.size());
@@ -378,7 +413,10 @@ bool FakePlatform::waitAside(int timeoutMilliseconds)
 
 void FakePlatform::runHeldAside()
 {
-    while (!heldAside.empty()) {
+    for (std::size_t run = 0; !heldAside.empty(); ++run) {
+        if (run == mostHeldTasksARun && pastBound("more than " + std::to_string(run) +
+                                                  " tasks run aside in one run: tasks that set each other going?"))
+            return;
         std::function<void()> task = std::move(heldAside.front());
         heldAside.pop_front();
         task();

@@ -46,6 +46,22 @@ public:
     FakePlatform();   // installs itself
     ~FakePlatform() override;  // restores the system's platform
 
+    // What the recording holds at most, far above what any test needs, so
+    // that a loop that does not end fails its test by an assertion instead of
+    // taking the machine's memory: past a bound, sends are refused and console
+    // text is dropped, and the test is failed through `boundPassed`; a loop
+    // that goes on regardless is ended by an exception on the test's thread
+    // once it has been refused `mostRefusalsPastABound` times more.
+    static constexpr std::size_t mostSentDatagrams = std::size_t{1} << 18;
+    static constexpr std::size_t mostSentBytes = std::size_t{256} << 20;
+    static constexpr std::size_t mostConsoleBytes = std::size_t{256} << 20;
+    static constexpr std::size_t mostHeldTasksARun = 100000;
+    static constexpr int mostRefusalsPastABound = 1000;
+    // How a passed bound fails the test: GoogleTest's binaries make it a
+    // failed assertion (tests/fake_platform_gtest.cpp); elsewhere, as in the
+    // fuzz harnesses, it stops the process.
+    static void (*boundPassed)(const std::string& what);
+
     // What the tests control.
     std::uint64_t now = 0;                    // milliseconds
     std::deque<std::uint32_t> randomNumbers;  // drawn in order; 0 once empty
@@ -182,6 +198,16 @@ public:
     bool waitAside(int timeoutMilliseconds) override;
 
 private:
+    // Fails the test once, at the first bound passed; true, for the caller
+    // to refuse what passed it.
+    bool pastBound(const std::string& what);
+
+    std::thread::id testThread_ = std::this_thread::get_id();
+    bool boundTold_ = false;
+    int refusalsPastBound_ = 0;
+    // The bytes of `sent`, counted as it grows; worked out again when a test took datagrams out.
+    std::size_t sentBytes_ = 0;
+    std::size_t sentCounted_ = 0;
     SocketError lastError_{SocketCondition::Other, 0};
     std::uint16_t boundPort_ = 0;
     std::mutex readerMutex_;

@@ -44,11 +44,12 @@ std::vector<std::string> RandomLines(std::mt19937& random, int count)
 {
     static const char* const dates[] = {"<12/31/2030 23:59>", "<12/31/2030 23:58>", "<1/1/2031 0:00>", "<6/15/31 12:00>",
                                         "<1/1/300000 0:00>", "<x>", "<1/1/-1950 0:00>"};
+    // Texts of one to three characters, some that differ only in their last.
+    static const char* const octets[] = {"0", "1", "2", "*", "010", "25", "26", "123", "124", "223"};
+    auto octet = [&random] { return std::string(octets[random() % std::size(octets)]); };
     std::vector<std::string> lines;
     for (int i = 0; i < count; ++i) {
-        std::string line = std::to_string(random() % 3) + "." + std::to_string(random() % 3) + "." +
-                           (random() % 4 == 0 ? "*" : std::to_string(random() % 3)) + "." +
-                           (random() % 5 == 0 ? "010" : std::to_string(random() % 3));
+        std::string line = octet() + "." + octet() + "." + (random() % 4 == 0 ? "*" : octet()) + "." + octet();
         if (random() % 3 == 0)
             line += dates[random() % std::size(dates)];
         if (random() % 3 == 0)
@@ -74,8 +75,9 @@ TEST_F(ListReloadCompareTest, SaysChangedExactlyWhenTheTextsDiffer)
     for (int round = 0; round < 300; ++round) {
         std::vector<std::string> lines = RandomLines(random, 1 + static_cast<int>(random() % 12));
         reload(list, Joined(lines));
-        // One edit of each kind, or none: a swap, a new date, a comment, a dropped or added line.
-        switch (random() % 6) {
+        // One edit of each kind, or none: a swap, a new date, a comment, a
+        // dropped or added line, one character of an address for another.
+        switch (random() % 7) {
         case 0:
             std::swap(lines[random() % lines.size()], lines[random() % lines.size()]);
             break;
@@ -91,6 +93,14 @@ TEST_F(ListReloadCompareTest, SaysChangedExactlyWhenTheTextsDiffer)
         case 4:
             lines.push_back(RandomLines(random, 1)[0]);
             break;
+        case 5: {
+            std::string& line = lines[random() % lines.size()];
+            const std::size_t end = line.find_first_of("<:");
+            const std::size_t at = random() % (end == std::string::npos ? line.size() : end);
+            if (line[at] != '.')
+                line[at] = "0123456789*"[random() % 11];
+            break;
+        }
         default:
             break;
         }

@@ -752,7 +752,7 @@ TEST_F(MainLoop, EachTurnWithinASecondHasTheWholeDeliveryBudget)
                 counts[i] += NETWORK_CompareAddress(message.to, servers[i], false) ? 1 : 0;
         return counts;
     };
-    const std::size_t budget = MASTER_DELIVERY_BUDGET;
+    const std::size_t budget = 2048;  // the guide's figure, so that a change of the budget fails here
     EXPECT_EQ(turn({0}), (std::vector<std::size_t>{budget, 0, 0}));
     EXPECT_EQ(turn({1, 2}), (std::vector<std::size_t>{0, budget, 0}));
     EXPECT_EQ(turn({}), (std::vector<std::size_t>{0, 0, budget}));

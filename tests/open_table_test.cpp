@@ -1,6 +1,7 @@
 // The one open-addressed table and the hashes behind the indexes by address.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -142,10 +143,23 @@ TEST(Hash, Lowbias32GivesItsPublishedValues)
         EXPECT_EQ(NETWORK_Lowbias32(c.in), c.out) << std::hex << c.in;
 }
 
-TEST(Hash, SeedsDiffer)
+// Seeds drawn back to back differ in their high halves too, and none is the
+// clock's reading with a few low bits changed: a sender who knows when the
+// master started must not be able to work a seed out.
+TEST(Hash, SeedsDrawnBackToBackShareNoHighHalfWithEachOtherOrTheClock)
 {
-    // Two draws alike would mean the random device and the clock both stood still.
-    EXPECT_NE(NETWORK_RandomSeed(), NETWORK_RandomSeed());
+    std::vector<std::uint64_t> seeds;
+    std::vector<std::uint64_t> clocks;
+    for (int i = 0; i < 8; ++i) {
+        clocks.push_back(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+        seeds.push_back(NETWORK_RandomSeed());
+    }
+    for (std::size_t i = 0; i < seeds.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(seeds[i] >> 32, clocks[i] >> 32) << std::hex << seeds[i] << " at " << clocks[i];
+        for (std::size_t j = 0; j < i; ++j)
+            EXPECT_NE(seeds[i] >> 32, seeds[j] >> 32) << std::hex << seeds[i] << " after " << seeds[j];
+    }
 }
 
 }  // namespace
