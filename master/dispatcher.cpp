@@ -127,6 +127,15 @@ bool sameIdString(const std::string& stored, const char* received)
     return TEXT_CompareNoCase(stored.c_str(), received) == 0;
 }
 
+// Whether a pending verification was made for this idString (letter case
+// aside), by its text or, past the bound on pending names, by its hash.
+bool pendingFor(const ServerEntry& pending, const char* idString)
+{
+    if (pending.idStringHashed)
+        return pending.idStringHash == TEXT_HashNoCase(idString);
+    return sameIdString(pending.idString, idString);
+}
+
 void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAddress& sender, std::int32_t now)
 {
     NETWORK_ClearBuffer(&sendBuffer);
@@ -215,8 +224,16 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
         return;
     }
 
-    if (verificationList.find(sender) != nullptr)
-        return;
+    if (const ServerEntry* pending = verificationList.find(sender)) {
+        if (pendingFor(*pending, idString))
+            return;
+        // Another idString from the same address: a challenge forged before
+        // the server's own would otherwise hold its place until it times out,
+        // since the server's answer carries its own idString. The newest
+        // challenge gets a verification of its own, so a forger must win the
+        // race against every one of the server's round trips.
+        verificationList.remove(sender);
+    }
 
     // A full list makes room: the pending verification that has waited
     // longest gives way. A real server answers within its round trip, a

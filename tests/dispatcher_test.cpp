@@ -2,12 +2,15 @@
 // road of a game server from challenge to receipt, and how long a refusal lasts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "master/banlist_delivery.h"
+#include "platform/text.h"
 #include "tests/protocol_fixture.h"
 
 namespace {
@@ -54,11 +57,15 @@ protected:
             serverList.insert(ListedServer(TestAddress("10.2.0.1", static_cast<std::uint16_t>(20000 + i))));
     }
 
-    static void pendingVerification()
+    // A pending verification of "abc" from `server`; past the bound on
+    // pending names, only the name's hash is kept.
+    static void pendingVerification(bool hashed = false)
     {
         ServerEntry entry;
         entry.address = server;
-        entry.idString = "abc";
+        entry.idString = hashed ? "" : "abc";
+        entry.idStringHashed = hashed;
+        entry.idStringHash = hashed ? TEXT_HashNoCase("abc") : 0;
         entry.banlistSent = true;
         entry.hasEnforcementByte = true;
         entry.verificationNumber = 1;
@@ -166,6 +173,14 @@ TEST_F(Dispatcher, EveryGateInItsOrder)
          {true, false, false}, 1},
         {"pending verification stands", [] { pendingVerification(); }, server, ServerChallenge("abc", 1, 3000), {},
          "", {}, 1},
+        {"pending verification stands, letter case aside", [] { pendingVerification(); }, server,
+         ServerChallenge("ABC", 1, 3000), {}, "", {}, 1},
+        {"pending verification of another idString gives way", [] { pendingVerification(); }, server,
+         ServerChallenge("abd", 1, 3000), {"CE 61 62 64 00 EF CD AB 89"}, verificationLine, {}, 1},
+        {"hashed pending verification stands, letter case aside", [] { pendingVerification(true); }, server,
+         ServerChallenge("ABC", 1, 3000), {}, "", {}, 1},
+        {"hashed pending verification of another idString gives way", [] { pendingVerification(true); }, server,
+         ServerChallenge("abd", 1, 3000), {"CE 61 62 64 00 EF CD AB 89"}, verificationLine, {}, 1},
         {"new server", [] {}, server, ServerChallenge("abc", 1, 3000), {verifyAbc}, verificationLine, {}, 1},
     };
     for (const Case& c : cases) {
@@ -268,6 +283,48 @@ TEST_F(Dispatcher, TheRoadOfAGameServer)
     EXPECT_EQ(takeConsole(), "");
     EXPECT_EQ(listed->lastHeard, 30);
     EXPECT_FALSE(listed->enforcesBanList);
+}
+
+// A challenge forged from a server's address with another idString holds its
+// place only until the server's next challenge: to keep the server out, a
+// forger must land a challenge between each of the server's challenges and
+// its answer, within the server's round trip.
+TEST_F(Dispatcher, AForgedChallengeHoldsAServersPlaceOnlyUntilItsNextChallenge)
+{
+    struct Case {
+        const char* events;  // S: the server's challenge, F: a forged one, A: the server's answer
+        bool listed;
+    } cases[] = {
+        {"FSA", true},      // forged before the server's challenge
+        {"FFSA", true},     // the forger's repeats change nothing
+        {"SFA", false},     // forged within the round trip: the answer's number is the old one
+        {"SFASA", true},    // ... until the server's next challenge
+        {"SFASFA", false},  // forged within every round trip
+        {"SASFA", true},    // once listed, forged challenges are ignored
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.events);
+        ResetProtocolState();
+        fake.randomNumbers = {0x1001, 0x1002, 0x1003, 0x1004, 0x1005, 0x1006};
+        masterClock = 100;
+        std::uint32_t lastNumber = 0;  // the number of the last verification sent with the server's name
+        for (const char* event = c.events; *event != '\0'; ++event) {
+            if (*event == 'A')
+                receive(server, VerifyAnswer("abc", lastNumber));
+            else
+                receive(server, ServerChallenge(*event == 'S' ? "abc" : "forged", 1, 3000));
+            const Bytes head = Message().byte(TO_SERVER_VERIFY).text("abc");
+            for (const SentMessage& sent : takeSent()) {
+                if (sent.bytes.size() == head.size() + 4 && std::equal(head.begin(), head.end(), sent.bytes.begin()))
+                    std::memcpy(&lastNumber, sent.bytes.data() + head.size(), 4);
+            }
+        }
+        EXPECT_EQ(serverList.find(server) != nullptr, c.listed);
+        const ServerEntry* pending = verificationList.find(server);
+        EXPECT_EQ(pending != nullptr, !c.listed);
+        if (pending != nullptr)
+            EXPECT_EQ(pending->idString, "forged");
+    }
 }
 
 TEST_F(Dispatcher, OnlyTheRightAnswerMovesAPendingServer)
@@ -476,8 +533,7 @@ TEST_F(Dispatcher, AServerAnsweringBeforeAListfulOfForgedChallengesIsListed)
         fake.console.clear();
         receive(server, VerifyAnswer("abc", number));
         EXPECT_EQ(serverList.find(server) != nullptr, c.listed);
-        EXPECT_EQ(verificationList.size(), c.listed ? mostPending - 1
-                                                    : mostPending);
+        EXPECT_EQ(verificationList.size(), c.listed ? mostPending - 1 : mostPending);
         EXPECT_EQ(takeSent().size(), c.listed ? 1u : 0u);  // the ban list
     }
 }
