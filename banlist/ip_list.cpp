@@ -19,7 +19,6 @@
 #include "platform/text.h"
 
 namespace {
-constexpr std::uint32_t maxEntriesPerFile = 65536;
 
 // No reset: a version must stay unique for as long as the lists and the
 // results kept by their versions live, and its value is not seen otherwise.
@@ -681,7 +680,7 @@ bool IPList::load(const std::string& fileName, ListLoadContext* context)
     fileName_ = fileName;
     errorText_.clear();
     IPFileParser parser;
-    parser.maxEntries = maxEntriesPerFile;
+    parser.maxEntries = IPLIST_MOST_ENTRIES;
     parser.context = context;
     // The index may lie in the entries' room, which the reading may replace.
     index_.clear();

@@ -13,6 +13,11 @@
 #include "network/net_address.h"
 #include "platform/platform.h"
 
+// The most entries a list file gives; the rest of a longer file is left out.
+constexpr std::uint32_t IPLIST_MOST_ENTRIES = 65536;
+// The longest text of an entry: four octet texts of at most three characters.
+constexpr std::size_t IPLIST_LONGEST_TEXT = 4 * 3 + 3;
+
 struct IPListEntry {
     // As the file wrote them: not normalised, so "010" or "4 " never match an
     // address. A text beginning with "*" matches any octet.

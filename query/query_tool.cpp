@@ -815,7 +815,7 @@ bool QUERY_ParseCommandLine(int argc, const char* const* argv, CommandLine& line
             if (!value(&text))
                 return false;
             if (!readSeconds(text, &options.timeoutMilliseconds)) {
-                line.error = std::string("--timeout ") + text + ": not a number of seconds above 0 and at most 3600";
+                line.error = std::string("--timeout ") + text + ": not a number of seconds above 0 and at most 600";
                 return false;
             }
         } else if (argument == "--min-servers") {

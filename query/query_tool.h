@@ -40,7 +40,7 @@ constexpr int CHECK_CRITICAL = 2;
 constexpr int CHECK_UNKNOWN = 3;
 
 constexpr std::uint16_t QUERY_DEFAULT_PORT = 15300;
-constexpr int QUERY_LONGEST_TIMEOUT = 3600 * 1000;
+constexpr int QUERY_LONGEST_TIMEOUT = 600 * 1000;
 
 // What the command line asks for. On false `error` says why; `answer` is set
 // instead when the command line asks only for the usage or the version.

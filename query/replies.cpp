@@ -1,13 +1,22 @@
 #include "query/replies.h"
 
+#include "banlist/ip_list.h"
 #include "master/banlist_delivery.h"
 #include "master/dispatcher.h"
+#include "master/server_list.h"
 #include "network/net_address.h"
 #include "network/net_buffer.h"
 
 namespace query {
 
 namespace {
+
+// The most a master sends, past which a reply is no master's: a part of the
+// list filled to its limit, with its end bytes; a ban list of two full lists
+// in parts of one entry each, after a first part that the longest idStrings
+// leave empty.
+constexpr std::int32_t mostListPartBytes = MASTER_LIST_PART_LIMIT + 3;
+constexpr int mostBanlistParts = 2 * static_cast<int>(IPLIST_MOST_ENTRIES) + 1;
 
 BufferStream streamOver(const std::uint8_t* message, std::int32_t length)
 {
@@ -141,6 +150,11 @@ ReadStatus PartsListReader::feed(const std::uint8_t* message, std::int32_t lengt
         return wrong("part number " + decimal(partNumber) + " came, not " + decimal(parts));
     if (left(stream) < 1 || NETWORK_ReadByte(&stream) != REPLY_SERVER_BLOCK)
         return wrong(part + " lacks REPLY_SERVER_BLOCK");
+    // What a master puts in a part, so that a sender cannot make the list
+    // grow past what 256 real parts hold.
+    if (length > mostListPartBytes)
+        return wrong(part + " is " + decimal(length) + " bytes long, more than a master's part (at most " +
+                     decimal(mostListPartBytes) + ")");
     ++parts;
     for (;;) {
         if (left(stream) < 1)
@@ -238,6 +252,9 @@ ReadStatus BanlistPartsReader::feed(const std::uint8_t* message, std::int32_t le
     std::int32_t partNumber = NETWORK_ReadByte(&stream);
     if (partNumber != (parts & 0xFF))
         return wrong("ban list part number " + decimal(partNumber) + " came, not " + decimal(parts & 0xFF));
+    if (parts == mostBanlistParts)
+        return wrong("ban list part " + decimal(parts) + " comes after " + decimal(mostBanlistParts) +
+                     ", more parts than a master sends");
     ++parts;
     for (;;) {
         if (left(stream) < 1)
@@ -248,13 +265,17 @@ ReadStatus BanlistPartsReader::feed(const std::uint8_t* message, std::int32_t le
                 return wrong(part + ": an entry is cut short");
             if (text.empty())
                 return wrong(part + " holds an empty entry");
-            if (kind == BANLIST_ENTRY_BAN) {
-                if (!received.exemptions.empty())
-                    return wrong(part + ": the ban " + text + " comes after an exemption");
-                received.bans.push_back(text);
-            } else {
-                received.exemptions.push_back(text);
-            }
+            if (text.size() > IPLIST_LONGEST_TEXT)
+                return wrong(part + " holds an entry of " + decimal(static_cast<std::int64_t>(text.size())) +
+                             " characters, longer than a master's (at most " +
+                             decimal(static_cast<std::int64_t>(IPLIST_LONGEST_TEXT)) + ")");
+            std::vector<std::string>& entries = kind == BANLIST_ENTRY_BAN ? received.bans : received.exemptions;
+            if (kind == BANLIST_ENTRY_BAN && !received.exemptions.empty())
+                return wrong(part + ": the ban " + text + " comes after an exemption");
+            if (entries.size() == IPLIST_MOST_ENTRIES)
+                return wrong(part + " holds more than " + decimal(IPLIST_MOST_ENTRIES) +
+                             (kind == BANLIST_ENTRY_BAN ? " bans" : " exemptions") + ", more than a master sends");
+            entries.push_back(text);
             continue;
         }
         if (kind != BANLIST_PART_END && kind != BANLIST_END)

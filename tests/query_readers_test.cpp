@@ -337,6 +337,92 @@ TEST_F(QueryReaders, AListOf256PartsIsTheMostThatCanBeRead)
     EXPECT_NE(reader.error().find("past the last part number"), std::string::npos) << reader.error();
 }
 
+// A reply past what a master sends is wrong, however well formed, so that a
+// sender cannot make the tool hold more than the fullest real reply: the
+// most a master sends is read whole, one entry, byte or part more is not.
+TEST_F(QueryReaders, AReplyPastWhatAMasterSendsIsWrong)
+{
+    // Two full lists of the longest texts, as the master delivers them.
+    const std::vector<std::string> longest(65536, "255.255.255.255");
+    const Messages full = banlistDelivery("id", 2907, {longest, longest});
+    query::BanlistPartsReader whole("id");
+    ASSERT_EQ(feedAll(whole, full), ReadStatus::Complete) << whole.error();
+    EXPECT_EQ(whole.received.bans.size(), 65536u);
+    EXPECT_EQ(whole.received.exemptions.size(), 65536u);
+
+    // A part of its own before the last: one ban more, one exemption more,
+    // or an entry a character longer than any a master holds.
+    auto part = [](int number, std::uint8_t kind, const std::string& text) {
+        return Bytes(Message().byte(TO_SERVER_BANLIST_PART).text("id").byte(number & 0xFF).byte(kind).text(text).byte(
+            BANLIST_PART_END));
+    };
+    const struct {
+        const char* name;
+        std::vector<std::string> bans;
+        std::vector<std::string> exemptions;
+        Bytes extra;
+        std::string error;
+    } cases[] = {
+        {"a ban more", longest, {}, part(0, BANLIST_ENTRY_BAN, "1.2.3.4"), "more than 65536 bans"},
+        {"an exemption more", {}, longest, part(0, BANLIST_ENTRY_EXEMPTION, "1.2.3.4"), "more than 65536 exemptions"},
+        {"an entry too long", {}, {}, part(0, BANLIST_ENTRY_BAN, "255.255.255.2555"),
+         "an entry of 16 characters, longer than a master's (at most 15)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProtocolState();
+        Messages delivered = banlistDelivery("id", 2907, {c.bans, c.exemptions});
+        query::BanlistPartsReader reader("id");
+        // The extra part goes first; the master's parts follow, numbered on.
+        Messages fed = {c.extra};
+        for (std::size_t i = 0; i < delivered.size(); ++i) {
+            Bytes message = delivered[i];
+            message[4] = static_cast<std::uint8_t>(i + 1);
+            fed.push_back(message);
+        }
+        if (c.bans.empty() && c.exemptions.empty())
+            fed.resize(1);
+        EXPECT_EQ(feedAll(reader, fed), ReadStatus::Wrong);
+        EXPECT_NE(reader.error().find(c.error), std::string::npos) << reader.error();
+    }
+
+    // Parts of one entry, or none, come at most two full lists and one more.
+    query::BanlistPartsReader parts("id");
+    const int mostParts = 2 * 65536 + 1;
+    for (int number = 0; number < mostParts; ++number) {
+        const Bytes empty = Message().byte(TO_SERVER_BANLIST_PART).text("id").byte(number & 0xFF).byte(BANLIST_PART_END);
+        ASSERT_EQ(parts.feed(empty.data(), static_cast<std::int32_t>(empty.size())), ReadStatus::More)
+            << number << ": " << parts.error();
+    }
+    const Bytes past = Message().byte(TO_SERVER_BANLIST_PART).text("id").byte(mostParts & 0xFF).byte(BANLIST_END);
+    EXPECT_EQ(parts.feed(past.data(), static_cast<std::int32_t>(past.size())), ReadStatus::Wrong);
+    EXPECT_NE(parts.error().find("more parts than a master sends"), std::string::npos) << parts.error();
+
+    // A part of the list holds at most 1026 bytes: blocks of 252 and 252
+    // servers fill it, blocks of 200, 200 and 102 pass it by one byte.
+    auto listPart = [](std::initializer_list<int> blocks) {
+        Message message;
+        message.longValue(REPLY_PART_BEGIN).byte(0).byte(REPLY_SERVER_BLOCK);
+        for (int count : blocks) {
+            message.byte(count).byte(10).byte(0).byte(0).byte(1);
+            for (int i = 0; i < count; ++i)
+                message.shortValue(1000 + i);
+        }
+        return Bytes(message.byte(0).byte(REPLY_LIST_END));
+    };
+    const Bytes fullest = listPart({252, 252});
+    const Bytes tooLong = listPart({200, 200, 102});
+    ASSERT_EQ(fullest.size(), 1026u);
+    ASSERT_EQ(tooLong.size(), 1027u);
+    query::PartsListReader fits;
+    EXPECT_EQ(fits.feed(fullest.data(), 1026), ReadStatus::Complete) << fits.error();
+    EXPECT_EQ(fits.servers.size(), 504u);
+    query::PartsListReader passes;
+    EXPECT_EQ(passes.feed(tooLong.data(), 1027), ReadStatus::Wrong);
+    EXPECT_NE(passes.error().find("1027 bytes long, more than a master's part (at most 1026)"), std::string::npos)
+        << passes.error();
+}
+
 TEST_F(QueryReaders, ABanListChangedInAnyWayIsWrongNeverWhole)
 {
     std::mt19937 random(3);

@@ -50,6 +50,10 @@ TEST(QueryCommandLine, ReadsEachVerbWithItsOptions)
     EXPECT_EQ(banlist.options.diffDirectory, "/etc/x");
     EXPECT_EQ(banlist.options.source, "127.0.0.2");
 
+    CommandLine longest;
+    ASSERT_TRUE(parse({"banlist", "h", "--timeout", "600"}, longest)) << longest.error;
+    EXPECT_EQ(longest.options.timeoutMilliseconds, 600000);
+
     CommandLine defaults;
     ASSERT_TRUE(parse({"banlist", "h"}, defaults));
     EXPECT_EQ(defaults.options.revision, 2907);
@@ -76,7 +80,7 @@ TEST(QueryCommandLine, RefusesWhatItCannotRead)
         {{"list", "::1"}, "no IPv4"},
         {{"list", "h", "--timeout"}, "--timeout needs a value"},
         {{"list", "h", "--timeout", "0"}, "--timeout 0"},
-        {{"list", "h", "--timeout", "3601"}, "--timeout 3601"},
+        {{"list", "h", "--timeout", "600.001"}, "--timeout 600.001"},
         {{"list", "h", "--timeout", "1.2345"}, "--timeout 1.2345"},
         {{"list", "h", "--timeout", "1."}, "--timeout 1."},
         {{"list", "h", "--timeout", "-1"}, "--timeout -1"},

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "query/requests.h"
@@ -42,6 +44,7 @@ struct Finished {
     int status = -1;  // the exit status; -1 when it had to be stopped
     std::string out;
     std::string err;
+    long peakKib = 0;  // the most memory the process held, as the system counts it
 };
 
 // One run of the tool, started at once and read to its end by finish(),
@@ -107,7 +110,9 @@ public:
         if (outOpen || errOpen)
             ::kill(pid_, SIGKILL);
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        rusage usage{};
+        ::wait4(pid_, &status, 0, &usage);
+        result.peakKib = usage.ru_maxrss;
         pid_ = -1;
         if (!outOpen && !errOpen && WIFEXITED(status))
             result.status = WEXITSTATUS(status);
@@ -566,6 +571,62 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
         EXPECT_TRUE(matches(shown.substr(0, shown.find('\n')), c.line)) << shown;
         if (!check) {
             EXPECT_EQ(run.out, c.out);
+        }
+    }
+}
+
+// A stand-in that sends more than a master can, in well-formed parts paced
+// so that none is lost, ends the run with status 2 as soon as the reply has
+// passed the master's bound, whatever time is left, holding little memory.
+TEST(QueryEndToEnd, AReplyPastWhatAMasterSendsEndsTheRunAtOnce)
+{
+    Bytes thousandBans;
+    for (int i = 0; i < 1000; ++i)
+        thousandBans = thousandBans + Bytes{0} + Text("255.255.255.255");
+    Bytes fullBlocks;
+    for (int count : {200, 200, 102}) {
+        fullBlocks = fullBlocks + Bytes{static_cast<std::uint8_t>(count), 10, 0, 0, 1};
+        for (int i = 0; i < count; ++i)
+            fullBlocks = fullBlocks + Short(1000 + i);
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> arguments;  // after the verb's target
+        bool server;
+        std::string line;
+    } cases[] = {
+        {"a ban list of more than 65536 bans", {"banlist", "--timeout", "600"}, true,
+         "morvanel-query: malformed ban list from .*: ban list part 65 holds more than 65536 bans, more than a "
+         "master sends"},
+        {"a part of the list past a master's", {"list", "--timeout", "600"}, false,
+         "morvanel-query: malformed reply from .*: part 0 is 1027 bytes long, more than a master's part \\(at most "
+         "1026\\)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandIn master;
+        std::vector<std::string> arguments = {c.arguments[0], target(master.port)};
+        arguments.insert(arguments.end(), c.arguments.begin() + 1, c.arguments.end());
+        ToolRun tool(arguments);
+        Bytes request = master.receive();
+        ASSERT_FALSE(request.empty());
+        if (c.server) {
+            std::string id(request.begin() + 4, std::find(request.begin() + 4, request.end(), 0));
+            master.send(Bytes{206} + Text(id) + Long(77));
+            ASSERT_EQ(master.receive(), Long(5660029) + Text(id) + Long(77));
+            for (int part = 0; part < 70; ++part) {
+                master.send(Bytes{207} + Text(id) + Bytes{static_cast<std::uint8_t>(part)} + thousandBans + Bytes{2});
+                std::this_thread::sleep_for(2ms);
+            }
+        } else {
+            master.send(Long(6) + Bytes{0, 8} + fullBlocks + Bytes{0, 2});
+        }
+        const Finished run = tool.finish();
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(matches(run.err.substr(0, run.err.find('\n')), c.line)) << run.err;
+        EXPECT_EQ(run.out, "");
+        if (std::getenv("MORVANEL_QUERY_COMMAND") == nullptr) {
+            EXPECT_LT(run.peakKib, 64 * 1024) << "the tool's peak memory";
         }
     }
 }
