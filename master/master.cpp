@@ -178,6 +178,7 @@ void MASTER_RunTurn()
     // budget, not the drain's: a turn takes in what waits whatever it delivers.
     auto answersSent = [] { return NETWORK_SendCount() - MASTER_DeliveryDatagrams(); };
     const std::uint64_t answersBefore = answersSent();
+    MASTER_StartReplyTurn();
     for (std::uint64_t received = 0;; ++received) {
         if (received + (answersSent() - answersBefore) >= drainBudget) {
             loop.workLeft = true;
@@ -197,6 +198,7 @@ void MASTER_RunTurn()
             MASTER_PrefetchFor(later, 1);
         MASTER_HandleDatagram(&receiveBuffer.stream, NETWORK_GetSenderAddress(), masterClock);
     }
+    MASTER_EndReplyTurn();
 
     floodQueue.expireAddresses(masterClock);
     ignoreQueue.expireAddresses(masterClock);

@@ -77,12 +77,17 @@ struct CachedReply {
     std::vector<std::vector<std::uint8_t>> datagrams;
     std::int32_t sent = 0;
     std::int32_t listed = 0;
+    // The drain it was last built in, and how many times in it.
+    std::uint64_t turn = 0;
+    int rebuilds = 0;
 };
 
 struct ServerListState {
     CachedReply singleReply;
     CachedReply partsReply;
     std::uint64_t visibilityChanges = 0;
+    std::uint64_t turn = 0;  // counts the drains
+    bool inTurn = false;
 };
 ServerListState replies;
 
@@ -102,10 +107,25 @@ bool stale(const CachedReply& reply)
 
 // Builds the reply with `write` (which encodes its datagrams into the reply)
 // when the registry or the visibility changed since it was last built.
+bool mayRebuild(CachedReply& reply)
+{
+    if (!replies.inTurn || !reply.built)
+        return true;
+    if (reply.turn != replies.turn) {
+        reply.turn = replies.turn;
+        reply.rebuilds = 0;
+    }
+    return reply.rebuilds < MASTER_REPLY_REBUILDS_A_TURN;
+}
+
 template <typename Writer>
 CachedReply& cachedReply(CachedReply& reply, Writer write)
 {
-    if (stale(reply)) {
+    if (stale(reply) && mayRebuild(reply)) {
+        if (replies.inTurn) {
+            reply.turn = replies.turn;
+            ++reply.rebuilds;
+        }
         writeHeldDatagrams();
         reply.datagrams.clear();
         write(reply);
@@ -191,6 +211,17 @@ void writeListParts(CachedReply& reply)
 }
 
 }  // namespace
+
+void MASTER_StartReplyTurn()
+{
+    ++replies.turn;
+    replies.inTurn = true;
+}
+
+void MASTER_EndReplyTurn()
+{
+    replies.inTurn = false;
+}
 
 void MASTER_NoteVisibilityChange()
 {

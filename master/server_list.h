@@ -23,6 +23,16 @@ bool MASTER_IsListed(const ServerEntry& server);
 // built once and sent to every launcher until the list changes, are then built anew.
 void MASTER_NoteVisibilityChange();
 
+// A loop turn's drain: within it, each kept reply is built anew at most
+// MASTER_REPLY_REBUILDS_A_TURN times; the turn's later requests of that form
+// get the reply as last built, and the next turn's first builds it anew. A
+// listed server that changes what the list shows before every request (its
+// enforcement byte flipped each time) then costs a rebuild a turn, not one a
+// request. Outside a drain, every reply is built anew when the list changed.
+constexpr int MASTER_REPLY_REBUILDS_A_TURN = 2;
+void MASTER_StartReplyTurn();
+void MASTER_EndReplyTurn();
+
 void MASTER_SendServerList(const NetAddress& recipient);
 void MASTER_SendServerListParts(const NetAddress& recipient);
 void MASTER_WriteServerEntry(const ServerEntry& server, BufferStream* stream);

@@ -917,6 +917,59 @@ TEST_F(MainLoop, TheDrainBudgetCountsTheDatagramsTakenInAndThoseSentInAnswer)
     }
 }
 
+// A listed server that flips what the list shows before every request makes
+// each kept reply anew at most twice a drain: the turn's later requests get
+// the reply as last built, the next turn's first the list as it is.
+TEST_F(MainLoop, AKeptReplyIsBuiltAnewAtMostTwiceADrain)
+{
+    masterClock = start;
+    for (int i = 0; i < 5; ++i)
+        serverList.insert(ListedServer(TestAddress("10.2.0.1", static_cast<std::uint16_t>(2000 + i)), true, "abc"));
+    const NetAddress flipper = TestAddress("10.2.0.1", 2000);
+    // The servers each reply lists, a line a reply, for one form or the other.
+    auto listed = [this](bool parts) {
+        std::vector<std::size_t> counts;
+        for (const SentMessage& message : takeSent()) {
+            if (parts) {
+                std::size_t servers = 0;
+                for (const ListBlock& block : ParseListPart(message.bytes).blocks)
+                    servers += block.ports.size();
+                counts.push_back(servers);
+            } else {
+                counts.push_back((message.bytes.size() - 5) / 7);
+            }
+        }
+        return counts;
+    };
+    for (bool parts : {false, true}) {
+        SCOPED_TRACE(parts ? "parts" : "one datagram");
+        // Each request from a launcher of its own, after the flip: 4, 5, 4, 5
+        // servers as they are; the third and fourth get the second's list.
+        for (int i = 0; i < 4; ++i) {
+            fake.queueMessage(flipper, ServerChallenge("abc", i % 2 == 0 ? 0 : 1, 3000));
+            fake.queueMessage(TestAddress(("10.1." + std::to_string(parts) + "." + std::to_string(i)).c_str(), 6000),
+                              parts ? ListRequest(MASTER_LAUNCHER_PROTOCOL_VERSION) : LegacyListRequest());
+        }
+        turnAt(start + 1 + parts);
+        EXPECT_EQ(listed(parts), (std::vector<std::size_t>{4, 5, 5, 5}));
+        // The flipper stands at 5 now; the next turn's first request sees a flip.
+        fake.queueMessage(flipper, ServerChallenge("abc", 0, 3000));
+        fake.queueMessage(TestAddress(("10.1." + std::to_string(parts) + ".9").c_str(), 6000),
+                          parts ? ListRequest(MASTER_LAUNCHER_PROTOCOL_VERSION) : LegacyListRequest());
+        turnAt(start + 1 + parts);
+        EXPECT_EQ(listed(parts), (std::vector<std::size_t>{4}));
+        fake.queueMessage(flipper, ServerChallenge("abc", 1, 3000));
+        turnAt(start + 1 + parts);
+        takeConsole();
+    }
+    // Outside a drain every request sees the list as it is.
+    for (int i = 0; i < 4; ++i) {
+        receive(flipper, ServerChallenge("abc", i % 2 == 0 ? 0 : 1, 3000));
+        receive(TestAddress(("10.1.3." + std::to_string(i)).c_str(), 7000), LegacyListRequest());
+    }
+    EXPECT_EQ(listed(false), (std::vector<std::size_t>{4, 5, 4, 5}));
+}
+
 // One hang-up signal is one reload: its lists are put in place once, and the
 // turns after it drain and deliver at the full budgets again.
 TEST_F(MainLoop, OneReloadRequestReloadsOnceAndTheTurnsAfterItWorkAtTheFullBudgets)
