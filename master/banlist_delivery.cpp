@@ -1,7 +1,9 @@
 #include "master/banlist_delivery.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "banlist/ban_lists.h"
@@ -125,6 +127,13 @@ struct DeliveryState {
     bool putOff = false;
     AddressKey cursor;
     std::int32_t lastReceiptCheck = 0;
+    // The allowances of the addresses that drew of theirs and have not
+    // grown it back whole: what is left, and the second it was last reckoned.
+    struct Allowance {
+        std::int64_t bytes;
+        std::int32_t second;
+    };
+    std::unordered_map<std::uint32_t, Allowance> allowances;
 };
 DeliveryState delivery;
 
@@ -491,15 +500,71 @@ std::uint64_t budgetUsed()
     return delivery.sent - delivery.windowStart;
 }
 
+std::uint32_t ipOf(const NetAddress& address)
+{
+    std::uint32_t ip;
+    std::memcpy(&ip, address.octets, 4);
+    return ip;
+}
+
+// Whether a delivery to the server draws of its address's allowance.
+bool drawsAllowance(const ServerEntry& server)
+{
+    return !server.acknowledgedLast && !multiServerWhiteList.contains(server.address);
+}
+
+// What the address has left at `now`, grown back since it was last reckoned;
+// an address whose allowance has grown back whole is forgotten.
+std::int64_t allowanceLeft(std::uint32_t ip, std::int32_t now)
+{
+    auto found = delivery.allowances.find(ip);
+    if (found == delivery.allowances.end())
+        return MASTER_DELIVERY_ALLOWANCE;
+    DeliveryState::Allowance& allowance = found->second;
+    if (now > allowance.second) {
+        const std::int64_t grown = static_cast<std::int64_t>(now - allowance.second) * MASTER_DELIVERY_ALLOWANCE_RATE;
+        allowance.bytes = std::min(MASTER_DELIVERY_ALLOWANCE, allowance.bytes + grown);
+        allowance.second = now;
+    }
+    if (allowance.bytes < MASTER_DELIVERY_ALLOWANCE)
+        return allowance.bytes;
+    delivery.allowances.erase(found);
+    return MASTER_DELIVERY_ALLOWANCE;
+}
+
+// A delivery that draws of its address's allowance goes on only while some is left.
+bool mayDeliver(const ServerEntry& server, std::int32_t now)
+{
+    return !drawsAllowance(server) || allowanceLeft(ipOf(server.address), now) > 0;
+}
+
+// MASTER_ContinueBanList, its bytes charged to the address when they count:
+// the last datagrams may take the allowance below 0, which then waits longer.
+bool continueDelivery(ServerEntry& server, std::uint64_t datagramLimit, std::int32_t now)
+{
+    const bool draws = drawsAllowance(server);
+    const std::uint64_t before = NETWORK_SentBytes();
+    const bool whole = MASTER_ContinueBanList(server, datagramLimit);
+    if (draws) {
+        const auto bytes = static_cast<std::int64_t>(NETWORK_SentBytes() - before);
+        const std::uint32_t ip = ipOf(server.address);
+        const std::int64_t left = allowanceLeft(ip, now);
+        delivery.allowances[ip] = {left - bytes, now};
+    }
+    return whole;
+}
+
 // False once the budget is spent, the server then waiting for the next pass
-// with its delivery not begun or cut after a whole part.
+// with its delivery not begun or cut after a whole part. A server whose
+// address has no allowance left is passed by: a pass of a later second
+// comes back to it.
 bool deliverIfDue(ServerSet::iterator position)
 {
     ServerEntry& server = position->second;
-    if (server.banlistSent)
+    if (server.banlistSent || !mayDeliver(server, delivery.lastWalk))
         return true;
     const std::uint64_t used = budgetUsed();
-    if (used < MASTER_DELIVERY_BUDGET && MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
+    if (used < MASTER_DELIVERY_BUDGET && continueDelivery(server, MASTER_DELIVERY_BUDGET - used, delivery.lastWalk))
         return true;
     delivery.cursor = position->first;
     delivery.putOff = true;
@@ -566,11 +631,11 @@ void MASTER_DeliverAtRegistration(ServerEntry& server)
     // Behind servers that wait for their turn, or with the budget spent, the
     // delivery waits in order for the timeout passes.
     const std::uint64_t used = budgetUsed();
-    if (delivery.putOff || used >= MASTER_DELIVERY_BUDGET) {
+    if (delivery.putOff || used >= MASTER_DELIVERY_BUDGET || !mayDeliver(server, masterClock)) {
         MASTER_OweBanList(server);
         return;
     }
-    if (MASTER_ContinueBanList(server, MASTER_DELIVERY_BUDGET - used))
+    if (continueDelivery(server, MASTER_DELIVERY_BUDGET - used, masterClock))
         return;
     // Cut at the budget: the passes go on from it, ahead of the servers
     // listed behind it in this turn, wherever they stand in the set.
@@ -611,11 +676,16 @@ void MASTER_CheckReceipts(std::int32_t now)
     // for its turn is due already and its line costs no wait. A delivery
     // still going out is left to finish: begun again at every check, a long
     // one would never end.
+    // A list that waits for its address's allowance is due already, and
+    // told of when it was made due.
     for (auto& [text, server] : serverList) {
         if (server.banlistAcknowledged || !server.hasEnforcementByte || server.deliveryUnderWay)
             continue;
-        if (server.banlistSent && !MASTER_TakeResend(server, now))
+        if (server.banlistSent ? !MASTER_TakeResend(server, now) : !mayDeliver(server, now))
             continue;
+        // A list that went out whole and was not acknowledged: its resend draws of the allowance.
+        if (server.banlistSent)
+            server.acknowledgedLast = false;
         MASTER_OweBanList(server);
         ++masterCounters.banlistResends;
         CONSOLE_Printf("No receipt received from %s. Resending banlist.\n", NETWORK_AddressToString(server.address));
@@ -636,6 +706,7 @@ bool MASTER_TakeResend(ServerEntry& server, std::int32_t now)
 void MASTER_NoteReceipt(ServerEntry& server)
 {
     server.banlistAcknowledged = true;
+    server.acknowledgedLast = true;
     server.resendWait = 0;
 }
 

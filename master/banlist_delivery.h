@@ -66,6 +66,19 @@ void MASTER_SendBanList(ServerEntry& server);
 // and the socket is read again before announcements pile up in it.
 constexpr std::uint64_t MASTER_DELIVERY_BUDGET = 2048;
 
+// What one address's servers may draw of ban-list deliveries that nothing
+// proves they want: first deliveries and resends of lists not acknowledged
+// (a server that acknowledged its last list gets the next, of changed
+// lists, as before; a multi-server-whitelisted address is exempt). Each
+// address has an allowance of MASTER_DELIVERY_ALLOWANCE bytes that grows
+// back by MASTER_DELIVERY_ALLOWANCE_RATE bytes a second up to that; a
+// delivery goes on, within the turn's budget, while its address has some
+// left, and otherwise waits, in the set's order, for the second it has some
+// again. A few servers that register and never acknowledge then draw no more
+// than that rate, however long their names and lists are.
+constexpr std::int64_t MASTER_DELIVERY_ALLOWANCE = 16 * 1024 * 1024;
+constexpr std::int64_t MASTER_DELIVERY_ALLOWANCE_RATE = 256 * 1024;
+
 // The receipt check runs once this many seconds have passed since the last.
 constexpr std::int32_t MASTER_RECEIPT_CHECK_SECONDS = 11;
 

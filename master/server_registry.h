@@ -39,6 +39,9 @@ struct ServerEntry {
     // the registration).
     std::int32_t lastResend = 0;
     std::int32_t resendWait = 0;
+    // The server acknowledged the last list it was sent whole: its next
+    // delivery (of changed lists) draws nothing of its address's allowance.
+    bool acknowledgedLast = false;
 };
 
 // An entry's address text, kept inline in the set's node: a search down the

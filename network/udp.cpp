@@ -21,6 +21,7 @@ struct UdpState {
     std::vector<std::uint8_t> datagram = std::vector<std::uint8_t>(NETWORK_DATAGRAM_BUFFER_SIZE);
     NetAddress senderAddress{};
     std::uint64_t sendCount = 0;
+    std::uint64_t sentBytes = 0;
 
     // What start-up asked for, kept for another try when no port could be bound.
     std::uint16_t requestedPort = 0;
@@ -244,6 +245,11 @@ std::uint64_t NETWORK_SendCount()
     return udp.sendCount;
 }
 
+std::uint64_t NETWORK_SentBytes()
+{
+    return udp.sentBytes;
+}
+
 std::int32_t NETWORK_GetPackets()
 {
     Platform& platform = PLATFORM_Get();
@@ -366,6 +372,7 @@ std::string refusedSendLine(const SocketError& error, const std::uint8_t octets[
 void sendEncoded(const std::uint8_t* bytes, std::int32_t length, const NetAddress& address, bool kept)
 {
     ++udp.sendCount;
+    udp.sentBytes += static_cast<std::uint64_t>(length);
     if (TurnOutput* output = PLATFORM_TurnOutput()) {
         output->addDatagram(bytes, length, address.octets, address.port, kept);
         return;

@@ -54,6 +54,8 @@ std::int64_t NETWORK_ReceiveDrops();
 // Datagrams handed to the socket since the process started, sent or not: the
 // measure by which the loop bounds the work of one turn.
 std::uint64_t NETWORK_SendCount();
+// The bytes of those datagrams, encoded, as they go on the wire.
+std::uint64_t NETWORK_SentBytes();
 NetAddress NETWORK_GetLocalAddress();
 // The port the socket is bound to, in host order; 0 while it is bound to none.
 std::uint16_t NETWORK_BoundPort();

@@ -970,6 +970,78 @@ TEST_F(MainLoop, AKeptReplyIsBuiltAnewAtMostTwiceADrain)
     EXPECT_EQ(listed(false), (std::vector<std::size_t>{4, 5, 4, 5}));
 }
 
+// The guide's figures for what deliveries nobody asked for may draw of one address.
+constexpr std::int64_t allowance = 16 * 1024 * 1024;
+constexpr std::int64_t allowanceRate = 256 * 1024;
+
+// Ten servers on one address that never acknowledge, each owed a list of
+// about 2 MB (one entry a part): their first deliveries and resends draw the
+// address's allowance and then its rate, and no more; servers on another
+// address, or that acknowledge, or on a multi-server address, are served at
+// once meanwhile.
+TEST_F(MainLoop, DeliveriesNobodyAcknowledgesDrawAtMostTheirAddresssAllowance)
+{
+    const std::string idString(1014, 'i');  // one entry a part
+    banList.setEntries(std::vector<IPListEntry>(2000, TestIPListEntry("1.2.3.4")));
+    SetList(multiServerWhiteList, {"10.9.0.1"});
+    masterClock = start;
+    auto addServers = [&](const char* ip, int count) {
+        for (int i = 0; i < count; ++i) {
+            ServerEntry entry = ListedServer(TestAddress(ip, static_cast<std::uint16_t>(1000 + i)), true,
+                                             idString.c_str());
+            entry.banlistSent = false;
+            entry.banlistAcknowledged = false;
+            MASTER_OweBanList(*serverList.insert(entry));
+        }
+    };
+    addServers("10.7.0.1", 10);  // never acknowledge
+    addServers("10.8.0.1", 1);   // acknowledges every list
+    addServers("10.9.0.1", 10);  // multi-server, never acknowledges
+    std::map<std::string, std::int64_t> drawn;  // by IP
+    const int seconds = 120;
+    for (int second = 1; second <= seconds; ++second) {
+        for (auto& [key, server] : serverList)
+            server.lastHeard = start + second;
+        // Many turns a second, as under load.
+        for (int turn = 0; turn < 4; ++turn) {
+            turnAt(start + second);
+            for (const FakePlatform::Datagram& datagram : fake.sent) {
+                std::string ip = AddressText(datagram.address);
+                drawn[ip.substr(0, ip.find(':'))] += static_cast<std::int64_t>(datagram.bytes.size());
+            }
+            fake.sent.clear();
+            takeConsole();
+        }
+        if (ServerEntry* acknowledging = serverList.find(TestAddress("10.8.0.1", 1000));
+            acknowledging->banlistSent && !acknowledging->banlistAcknowledged)
+            MASTER_NoteReceipt(*acknowledging);
+    }
+    // A turn's budget of datagrams of one entry each may pass the allowance's end.
+    const std::int64_t overshoot = 2048 * 1100;
+    EXPECT_GE(drawn["10.7.0.1"], allowance + allowanceRate * (seconds - 2));
+    EXPECT_LE(drawn["10.7.0.1"], allowance + allowanceRate * seconds + overshoot);
+    // The others: every list and resend as the backoff alone gives them, at
+    // once (ten multi-server lists a resend each at 11, 33 and 77 s; one list
+    // for the one that acknowledges).
+    const std::int64_t delivery = drawn["10.8.0.1"];
+    EXPECT_GT(delivery, 2000 * 1000);
+    EXPECT_EQ(drawn["10.9.0.1"], 10 * 4 * delivery);
+
+    // A server of the spent address that acknowledged its last list gets the
+    // next (the lists changed) at once.
+    ServerEntry acknowledged = ListedServer(TestAddress("10.7.0.1", 2000), true, idString.c_str());
+    acknowledged.acknowledgedLast = true;
+    MASTER_OweBanList(*serverList.insert(acknowledged));
+    for (int turn = 0; turn < 4; ++turn)
+        turnAt(start + seconds);
+    std::int64_t served = 0;
+    for (const FakePlatform::Datagram& datagram : fake.sent)
+        if (NETWORK_CompareAddress(datagram.address, acknowledged.address, false))
+            served += static_cast<std::int64_t>(datagram.bytes.size());
+    EXPECT_EQ(served, delivery);
+    EXPECT_TRUE(serverList.find(acknowledged.address)->banlistSent);
+}
+
 // One hang-up signal is one reload: its lists are put in place once, and the
 // turns after it drain and deliver at the full budgets again.
 TEST_F(MainLoop, OneReloadRequestReloadsOnceAndTheTurnsAfterItWorkAtTheFullBudgets)
