@@ -104,3 +104,33 @@ std::string PLATFORM_MetricsAnswer(std::string_view head, MetricsHead how, const
         return refusal("503 Service Unavailable", "No metrics yet.\n", {}, !headOnly);
     return answer("200 OK", {}, "text/plain; version=0.0.4; charset=utf-8", *text, !headOnly);
 }
+
+int PLATFORM_MetricsConnectionToDrop(std::span<const MetricsConnection> held, std::uint32_t address)
+{
+    // The idlest of those for which `competes` holds, the oldest of equals.
+    auto idlest = [&held](auto competes) {
+        int chosen = -1;
+        for (std::size_t index = 0; index < held.size(); ++index) {
+            const MetricsConnection& connection = held[index];
+            if (!competes(connection))
+                continue;
+            if (chosen < 0) {
+                chosen = static_cast<int>(index);
+                continue;
+            }
+            const MetricsConnection& best = held[static_cast<std::size_t>(chosen)];
+            if (connection.lastActivity < best.lastActivity ||
+                (connection.lastActivity == best.lastActivity && connection.opened < best.opened))
+                chosen = static_cast<int>(index);
+        }
+        return chosen;
+    };
+    std::size_t sameAddress = 0;
+    for (const MetricsConnection& connection : held)
+        sameAddress += connection.address == address ? 1 : 0;
+    if (sameAddress >= PLATFORM_METRICS_MOST_PER_ADDRESS)
+        return idlest([address](const MetricsConnection& connection) { return connection.address == address; });
+    if (held.size() >= PLATFORM_METRICS_MOST_CONNECTIONS)
+        return idlest([](const MetricsConnection&) { return true; });
+    return -1;
+}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,9 +14,26 @@
 
 // A request head longer than this is refused: a scraper's is a few hundred bytes.
 constexpr std::size_t PLATFORM_METRICS_HEAD_LIMIT = 4096;
-// What one connection may take, its reads and writes together; the next
-// client waits at most this long behind one that says or reads nothing.
+// How long a connection has for its request head, and then again for taking
+// its answer; a client that says or reads nothing is closed at its bound.
+// Connections are served side by side: none waits behind another.
 constexpr int PLATFORM_METRICS_CONNECTION_MILLISECONDS = 2000;
+// The connections held at once, from one address and from all: a new one
+// past either bound takes the place of the idlest it competes with (the one
+// that has sent or taken nothing for longest, the oldest of those alike), so
+// that clients who connect and say nothing cannot keep a scraper out.
+constexpr std::size_t PLATFORM_METRICS_MOST_CONNECTIONS = 64;
+constexpr std::size_t PLATFORM_METRICS_MOST_PER_ADDRESS = 8;
+
+// What the endpoint knows of a connection it holds, to choose which gives way.
+struct MetricsConnection {
+    std::uint32_t address;       // the client's IPv4 address, as the socket gives it
+    std::uint64_t opened;        // when it was taken in, and when it last sent or took
+    std::uint64_t lastActivity;  // bytes, on one clock
+};
+// With a new connection from `address` to take in, the index in `held` of
+// the one that gives way for it, or -1 when there is room for both.
+int PLATFORM_MetricsConnectionToDrop(std::span<const MetricsConnection> held, std::uint32_t address);
 
 // How a request head ended: with its empty line, past the limit, or cut short
 // by the client's end of the connection.
@@ -33,7 +51,8 @@ std::string PLATFORM_MetricsAnswer(std::string_view head, MetricsHead how, const
 
 #if !defined(_WIN32)
 // The endpoint on POSIX sockets: a listener and a thread of its own that
-// serves one connection at a time within `connectionMilliseconds`.
+// serves every connection it holds at once, each within
+// `connectionMilliseconds` for its head and as long again for its answer.
 class MetricsEndpointServer {
 public:
     MetricsEndpointServer();

@@ -129,18 +129,72 @@ TEST(MetricsEndpoint, TheHeadEndsAtItsFirstEmptyLine)
         EXPECT_EQ(PLATFORM_MetricsHeadLength(c.received), c.length) << c.received;
 }
 
+// The bounds as the guide gives them: 64 connections held, 8 from one address.
+TEST(MetricsEndpoint, ANewConnectionPastABoundTakesThePlaceOfTheIdlestItCompetesWith)
+{
+    auto held = [](std::size_t count, std::uint32_t address) {
+        std::vector<MetricsConnection> connections;
+        for (std::size_t i = 0; i < count; ++i)
+            connections.push_back({address + static_cast<std::uint32_t>(i), 100 + i, 1000 + i});
+        return connections;
+    };
+    struct Case {
+        const char* name;
+        std::vector<MetricsConnection> held;
+        std::uint32_t address;
+        int dropped;
+    };
+    std::vector<MetricsConnection> sevenOfOne(7, MetricsConnection{5, 0, 0});
+    std::vector<MetricsConnection> eightOfOne = sevenOfOne;
+    eightOfOne.push_back({5, 0, 0});
+    for (std::size_t i = 0; i < eightOfOne.size(); ++i)
+        eightOfOne[i] = {5, 10 + i, i == 3 ? 1u : 50 + i};  // the fourth has been idle longest
+    std::vector<MetricsConnection> alike = held(64, 1);
+    for (MetricsConnection& connection : alike)
+        connection.lastActivity = 7;  // idle alike: the oldest gives way
+    alike[9].opened = 3;
+    std::vector<MetricsConnection> fullWithEight = held(56, 100);
+    for (std::size_t i = 0; i < 8; ++i)
+        fullWithEight.push_back({5, 1, 2000 + i});
+    const Case cases[] = {
+        {"room", held(63, 1), 900, -1},
+        {"all held", held(64, 1), 900, 0},
+        {"seven of one address", sevenOfOne, 5, -1},
+        {"eight of one address", eightOfOne, 5, 3},
+        {"eight of another address", eightOfOne, 6, -1},
+        {"all held, idle alike", alike, 900, 9},
+        {"all held, eight of the newcomer's address", fullWithEight, 5, 56},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PLATFORM_MetricsConnectionToDrop(c.held, c.address), c.dropped) << c.name;
+}
+
 #if !defined(_WIN32)
-// A client of the server on 127.0.0.1, every wait bounded.
+// A client of the server on 127.0.0.1, from 127.0.0.1 or another loopback
+// address, every wait bounded.
 class Client {
 public:
-    explicit Client(std::uint16_t port)
+    explicit Client(std::uint16_t port, const char* from = nullptr)
     {
         socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (from != nullptr) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from, &local.sin_addr);
+            ::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = ::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    // Whether the server still holds the connection: nothing to read yet, no close.
+    bool heldOpen() const
+    {
+        char byte;
+        const ssize_t got = ::recv(socket_, &byte, 1, MSG_DONTWAIT);
+        return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     }
     ~Client() { ::close(socket_); }
     Client(const Client&) = delete;
@@ -303,6 +357,62 @@ TEST(MetricsServerStop, EndsTheConnectionBeingServed)
     server.stop();
     EXPECT_EQ(waiting.readAll(), "");
     EXPECT_TRUE(waiting.closedCleanly());
+}
+
+// Connections are served side by side: fifty clients from as many
+// addresses that say nothing, held open, keep no scrape waiting; past the
+// bounds, the idlest gives way to the newcomer.
+TEST(MetricsServerHeld, SilentClientsHoldNoScrapeAndTheIdlestGiveWayAtTheBounds)
+{
+    const std::uint8_t loopback[4] = {127, 0, 0, 1};
+    MetricsEndpointServer server;
+    std::uint16_t bound = 0;
+    int error = 0;
+    // Bounds far longer than the test: a silent client is closed only to make room.
+    ASSERT_EQ(server.start(loopback, 0, &bound, &error, 600 * 1000), Platform::EndpointStart::Started) << error;
+    const std::uint16_t port = ntohs(bound);
+    server.publish(published);
+    auto scrape = [port] {
+        Client client(port);
+        EXPECT_TRUE(client.connected());
+        client.send("GET /metrics HTTP/1.1\r\n\r\n");
+        return Parse(client.readAll()).body;
+    };
+
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 50; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i + 1);
+        silent.push_back(std::make_unique<Client>(port, from.c_str()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    EXPECT_EQ(scrape(), published);
+    for (int i = 0; i < 50; ++i)
+        EXPECT_TRUE(silent[static_cast<std::size_t>(i)]->heldOpen()) << "silent client " << i;
+
+    // Eight from one address are held; a ninth takes the first one's place.
+    std::vector<std::unique_ptr<Client>> sameAddress;
+    for (int i = 0; i < 9; ++i) {
+        sameAddress.push_back(std::make_unique<Client>(port, "127.0.2.1"));
+        ASSERT_TRUE(sameAddress.back()->connected());
+        EXPECT_EQ(scrape(), published);  // each taken in before the next comes
+    }
+    EXPECT_EQ(sameAddress[0]->readAll(), "");
+    EXPECT_TRUE(sameAddress[0]->closedCleanly());
+    for (int i = 1; i < 9; ++i)
+        EXPECT_TRUE(sameAddress[static_cast<std::size_t>(i)]->heldOpen()) << "client " << i << " of one address";
+
+    // 58 held now; six more fill the 64, and each one after takes the place
+    // of the idlest, the oldest silent ones first.
+    for (int i = 50; i < 58; ++i) {
+        const std::string from = "127.0.1." + std::to_string(i + 1);
+        silent.push_back(std::make_unique<Client>(port, from.c_str()));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    EXPECT_EQ(silent[0]->readAll(), "");
+    EXPECT_EQ(silent[1]->readAll(), "");
+    EXPECT_TRUE(silent[2]->heldOpen());
+    EXPECT_TRUE(silent[57]->heldOpen());
+    EXPECT_EQ(scrape(), published);
 }
 
 TEST_F(MetricsServer, APortInUseFailsWithItsErrorAndAStoppedServerListensNoMore)

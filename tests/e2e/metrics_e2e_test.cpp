@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/master_process.h"
 
@@ -163,6 +165,52 @@ TEST(MetricsEndToEnd, AClientThatSaysNothingHoldsUpNoLauncher)
     ASSERT_EQ(::poll(&wait, 1, 10000), 1);
     EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
     ::close(silent);
+    EXPECT_TRUE(master->alive());
+}
+
+// Fifty clients from as many addresses connect and say nothing, and more
+// keep connecting: a scrape is answered while all fifty are still held open,
+// and launchers meanwhile.
+TEST(MetricsEndToEnd, HeldConnectionsKeepNoScrapeWaiting)
+{
+    if (MasterProcess::emulated())
+        GTEST_SKIP() << "the endpoint is a POSIX matter";
+    auto master = StartWithEndpoint("127.0.0.1:0");
+    ASSERT_TRUE(master->waitUntilStarted());
+    const std::uint16_t port = EndpointPort(*master);
+    ASSERT_NE(port, 0);
+    auto connectFrom = [port](const std::string& from) {
+        int socket = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+        ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0) << from;
+        return socket;
+    };
+    std::vector<int> silent;
+    for (int i = 0; i < 50; ++i)
+        silent.push_back(connectFrom("127.0.3." + std::to_string(i + 1)));
+    // Others from one address come and go, silent too.
+    for (int i = 0; i < 20; ++i)
+        ::close(connectFrom("127.0.4.1"));
+    for (int round = 0; round < 3; ++round) {
+        const std::string answer = Get(port);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+        Peer launcher(("127.0.0." + std::to_string(70 + round)).c_str());
+        launcher.send(master->port, Long(199));
+        EXPECT_EQ(launcher.receive(), (Bytes{0, 0, 0, 0, 2}));
+    }
+    for (std::size_t i = 0; i < silent.size(); ++i) {
+        char byte;
+        EXPECT_LT(::recv(silent[i], &byte, 1, MSG_DONTWAIT), 0) << "silent client " << i << " was let go";
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << i;
+        ::close(silent[i]);
+    }
     EXPECT_TRUE(master->alive());
 }
 
