@@ -31,6 +31,7 @@ struct LoopState {
     std::int32_t lastListReload = 0;
     // The last turn left datagrams or deliveries for the next one.
     bool workLeft = false;
+    bool stopping = false;
     // The turn's datagrams and lines in the order they were asked for; kept from
     // turn to turn for the capacity of its buffers.
     TurnOutput turnOutput;
@@ -100,6 +101,22 @@ void MASTER_ResetProcess()
     // stops. The writer thread ends here and a fresh one starts with the next
     // line, as in a fresh process.
     CONSOLE_ResetConsole();
+}
+
+bool MASTER_StopRequested()
+{
+    if (!loop.stopping)
+        loop.stopping = PLATFORM_Get().takeStopRequest();
+    return loop.stopping;
+}
+
+int MASTER_Stop()
+{
+    MASTER_NotifyStopping();
+    PLATFORM_Get().stopMetricsEndpoint();
+    CONSOLE_Write("=== Master server stopped. ===\n");
+    CONSOLE_Drain(MASTER_STOP_DRAIN_MILLISECONDS);
+    return 0;
 }
 
 int MASTER_Startup(int argc, const char* const* argv)

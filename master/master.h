@@ -45,6 +45,9 @@ void MASTER_ResetLoop();
 // (after writing what waits) and the next line starts a new one.
 void MASTER_ResetProcess();
 
+// How long a stop waits for the lines still waiting to reach a slow reader.
+constexpr int MASTER_STOP_DRAIN_MILLISECONDS = 10000;
+
 // MASTER_Startup's result when the loop is to follow.
 constexpr int MASTER_STARTED = -1;
 // Starts the master: MASTER_STARTED. A command line that asks only for the
@@ -52,3 +55,9 @@ constexpr int MASTER_STARTED = -1;
 // line (nothing bound, no banner) and the process's exit status is returned.
 int MASTER_Startup(int argc, const char* const* argv);
 void MASTER_RunTurn();
+// The operator asked the master to end (taken after each turn, and kept).
+bool MASTER_StopRequested();
+// The end of a master asked to end, after the turn it was asked in: the
+// service manager is told, the endpoint closed, one line says the master
+// stopped, and every line still waiting is written; the exit status, 0.
+int MASTER_Stop();

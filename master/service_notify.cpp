@@ -88,6 +88,13 @@ void MASTER_NotifyReloading()
                         static_cast<unsigned long long>(PLATFORM_Get().microseconds())));
 }
 
+void MASTER_NotifyStopping()
+{
+    if (!notify.listening || !notify.everReady)
+        return;
+    send("STOPPING=1");
+}
+
 void MASTER_NotifyServiceManager()
 {
     if (!notify.listening)

@@ -21,6 +21,8 @@ void MASTER_StartServiceNotify();
 // Once the master has been ready, the manager is told, with the monotonic
 // time, which tells it the message comes after its own request.
 void MASTER_NotifyReloading();
+// The master is ending: STOPPING, once it has been ready.
+void MASTER_NotifyStopping();
 // After start-up and at the end of every turn: READY (with the status) when
 // the socket is bound and no load of the lists is on its way and it was not
 // sent since the last RELOADING; else the status, when it changed; and the

@@ -130,6 +130,9 @@ public:
     virtual void prepareProcess() {}
     // True once for every request made since the last call.
     virtual bool takeReloadRequest() { return false; }
+    // The operator asked the process to end (SIGTERM or SIGINT on POSIX); the
+    // request stays until taken, and a wait for datagrams ends at once for it.
+    virtual bool takeStopRequest() { return false; }
 
     // True when standard output is the system journal's stream, whose lines
     // may then start with their priority ("<3>" for an error). Told from

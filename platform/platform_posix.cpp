@@ -42,10 +42,16 @@ constexpr int receiveBufferSize = 4 * 1024 * 1024;
 // it stands for the operating system, whose sockets and signals a process
 // reset in a test cannot make fresh (the tests run on the fake platform).
 volatile sig_atomic_t reloadRequested = 0;
+volatile sig_atomic_t stopRequested = 0;
 
 void onHangup(int)
 {
     reloadRequested = 1;
+}
+
+void onStop(int)
+{
+    stopRequested = 1;
 }
 
 sockaddr_in toSocketAddress(const std::uint8_t octets[4], std::uint16_t portNetOrder)
@@ -311,19 +317,26 @@ public:
         ::mallopt(M_ARENA_MAX, 1);
 #endif
         journal_ = standardOutputIsJournal();
+        // The operator's signals are let in only in the wait for datagrams: a
+        // reload or a stop asked for during a turn is taken at its end.
         struct sigaction action;
         std::memset(&action, 0, sizeof(action));
         action.sa_handler = onHangup;
         sigemptyset(&action.sa_mask);
         if (::sigaction(SIGHUP, &action, nullptr) != 0)
             return;
-        sigset_t hangup;
-        sigemptyset(&hangup);
-        sigaddset(&hangup, SIGHUP);
+        action.sa_handler = onStop;
+        if (::sigaction(SIGTERM, &action, nullptr) != 0 || ::sigaction(SIGINT, &action, nullptr) != 0)
+            return;
+        sigset_t watched;
+        sigemptyset(&watched);
+        for (int signal : {SIGHUP, SIGTERM, SIGINT})
+            sigaddset(&watched, signal);
         sigset_t previous;
-        ::sigprocmask(SIG_BLOCK, &hangup, &previous);
+        ::sigprocmask(SIG_BLOCK, &watched, &previous);
         waitMask_ = previous;
-        sigdelset(&waitMask_, SIGHUP);
+        for (int signal : {SIGHUP, SIGTERM, SIGINT})
+            sigdelset(&waitMask_, signal);
         watching_ = true;
     }
 
@@ -332,6 +345,14 @@ public:
         if (reloadRequested == 0)
             return false;
         reloadRequested = 0;
+        return true;
+    }
+
+    bool takeStopRequest() override
+    {
+        if (stopRequested == 0)
+            return false;
+        stopRequested = 0;
         return true;
     }
 

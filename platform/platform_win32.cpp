@@ -39,6 +39,27 @@ SOCKET handleOf(PlatformSocket socket)
     return socket == PLATFORM_INVALID_SOCKET ? INVALID_SOCKET : static_cast<SOCKET>(socket);
 }
 
+// Set by the console's control handler, taken by the loop after its turn.
+volatile LONG stopRequested = 0;
+
+BOOL WINAPI onConsoleControl(DWORD event)
+{
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        ::InterlockedExchange(&stopRequested, 1);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+        // The process ends once this returns: the loop gets the time a
+        // turn and the last lines take.
+        ::InterlockedExchange(&stopRequested, 1);
+        ::Sleep(3000);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
 // Windows Sockets keeps its error apart from errno; the callers print errno's
 // text after a failed call, so each failure copies the code across.
 bool failed()
@@ -240,6 +261,10 @@ public:
     }
 
     bool consoleWritesMayWait() override { return true; }
+
+    void prepareProcess() override { ::SetConsoleCtrlHandler(onConsoleControl, TRUE); }
+
+    bool takeStopRequest() override { return ::InterlockedExchange(&stopRequested, 0) != 0; }
 
 private:
     // The name look-ups need Windows Sockets running even when asked for

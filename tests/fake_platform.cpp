@@ -333,6 +333,14 @@ bool FakePlatform::takeReloadRequest()
     return true;
 }
 
+bool FakePlatform::takeStopRequest()
+{
+    if (stopRequests == 0)
+        return false;
+    --stopRequests;
+    return true;
+}
+
 Platform::EndpointStart FakePlatform::startMetricsEndpoint(const std::uint8_t octets[4], std::uint16_t portNetOrder,
                                                            std::uint16_t* boundPortNetOrder, int* errorNumber)
 {

@@ -97,6 +97,7 @@ public:
     std::string hostNameText = "testhost";
     int errorNumberValue = 0;
     int reloadRequests = 0;  // operator's reload requests not yet taken
+    int stopRequests = 0;    // operator's stop requests not yet taken
     // When set, each file read gives at most this many bytes, as a system
     // may give fewer than were asked for.
     std::size_t fileReadLimit = 0;
@@ -184,6 +185,7 @@ public:
     void writeConsole(const char* text, std::size_t length) override;
     bool consoleWritesMayWait() override;
     bool takeReloadRequest() override;
+    bool takeStopRequest() override;
     EndpointStart startMetricsEndpoint(const std::uint8_t octets[4], std::uint16_t portNetOrder,
                                        std::uint16_t* boundPortNetOrder, int* errorNumber) override;
     void publishMetrics(std::string text) override;

@@ -144,6 +144,26 @@ TEST_F(ServiceNotify, EachReloadIsAnnouncedAndReadyFollowsOnceItsListsAreInPlace
     EXPECT_EQ(turnAt(periodic), (Messages{reloading(periodic * 1000 + 321), readyEmpty}));
 }
 
+// A stop asked for during a turn is taken after it, and kept; the stop tells
+// the manager, closes the endpoint and says so in one last line.
+TEST_F(ServiceNotify, AStopIsTakenAfterTheTurnAndToldAsTheLastLine)
+{
+    startUp();
+    takeNotifications();
+    fake.takeConsole();
+    EXPECT_FALSE(MASTER_StopRequested());
+    fake.stopRequests = 1;
+    turnAt(1000);
+    EXPECT_TRUE(MASTER_StopRequested());
+    EXPECT_TRUE(MASTER_StopRequested()) << "kept once taken";
+    EXPECT_EQ(fake.stopRequests, 0);
+    const int stopsBefore = fake.endpointStops;
+    EXPECT_EQ(MASTER_Stop(), 0);
+    EXPECT_EQ(takeNotifications(), Messages{"STOPPING=1"});
+    EXPECT_EQ(fake.endpointStops, stopsBefore + 1);
+    EXPECT_EQ(fake.takeConsole(), "=== Master server stopped. ===\n");
+}
+
 TEST_F(ServiceNotify, NoReloadIsAnnouncedBeforeTheMasterWasReady)
 {
     fake.holdAside = true;

@@ -207,6 +207,29 @@ TEST(DaemonEndToEnd, TheVersionOrTheUsageAloneIsPrintedAndTheMasterEnds)
     EXPECT_EQ(help.output.find("=== M O R V A N E L | Master ==="), std::string::npos);
 }
 
+// SIGTERM and SIGINT end the master at the end of its turn: every line
+// before the stop is written, the stop's line is the last, and the status 0.
+TEST(DaemonEndToEnd, ATermOrInterruptSignalEndsTheMasterCleanly)
+{
+    if (MasterProcess::emulated())
+        GTEST_SKIP() << "POSIX signals";
+    for (int number : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(number);
+        MasterProcess master(onLoopback);
+        ASSERT_TRUE(master.waitUntilStarted());
+        Peer launcher("127.0.0.80");
+        launcher.send(master.port, Long(199));
+        ASSERT_TRUE(launcher.receive());
+        master.signal(number);
+        EXPECT_EQ(master.waitForExit(std::chrono::seconds(20)), 0);
+        ASSERT_FALSE(master.lines().empty());
+        EXPECT_EQ(master.lines().back(), "=== Master server stopped. ===");
+        EXPECT_NE(std::find(master.lines().begin(), master.lines().end(), "-> Sending server list to 127.0.0.80:" +
+                                                                              std::to_string(launcher.port()) + "."),
+                  master.lines().end());
+    }
+}
+
 TEST(DaemonEndToEnd, APortThatIsNoPortNumberEndsTheStartWithStatusOne)
 {
     const Finished refused = runToEnd(onLoopback, {{"MORVANEL_PORT", "15300x"}});

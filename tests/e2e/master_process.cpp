@@ -215,6 +215,8 @@ bool MasterProcess::alive()
     pid_t result = ::waitpid(pid_, &status, WNOHANG);
     if (result == pid_) {
         pid_ = -1;
+        if (WIFEXITED(status))
+            exitStatus_ = WEXITSTATUS(status);
         return false;
     }
     return result == 0;
@@ -253,6 +255,19 @@ std::optional<std::string> MasterProcess::waitForLine(const std::string& text, s
         if (std::chrono::steady_clock::now() >= deadline || !readSome(deadline))
             return std::nullopt;
     }
+}
+
+std::optional<int> MasterProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    // The output ends when the process does (the suite holds no copy of its end).
+    while (std::chrono::steady_clock::now() < deadline && readSome(deadline)) {
+    }
+    while (alive() && std::chrono::steady_clock::now() < deadline)
+        ::usleep(10000);
+    if (alive())
+        return std::nullopt;
+    return exitStatus_;
 }
 
 bool MasterProcess::waitUntilStarted()

@@ -53,6 +53,9 @@ public:
     // Waits for the start-up to end and takes the port from the "IP address" line.
     bool waitUntilStarted();
     bool alive();
+    // Reads the master's output to its end and waits for it to end: its exit
+    // status, or nothing when it did not end by the deadline or a signal ended it.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout = replyTimeout);
     // Sends a POSIX signal to the master's process (not meaningful under wine).
     void signal(int number);
     // Writes a file into the master's working directory, replacing it whole.
@@ -77,6 +80,7 @@ private:
 
     std::filesystem::path directory_;
     pid_t pid_ = -1;
+    std::optional<int> exitStatus_;  // once reaped, when it exited rather than was killed
     int output_ = -1;
     std::string pending_;
     std::vector<std::string> lines_;
