@@ -136,6 +136,15 @@ int MASTER_Startup(int argc, const char* const* argv)
                 .c_str());
         return 1;
     }
+    // Unset, the port scan of old; "no" for a service whose port is part of its name.
+    const char* scanText = std::getenv("MORVANEL_PORT_SCAN");
+    const bool scan = scanText == nullptr || scanText[0] == '\0' || TEXT_CompareNoCase(scanText, "yes") == 0;
+    if (!scan && TEXT_CompareNoCase(scanText, "no") != 0) {
+        NETWORK_PrintError(
+            CONSOLE_Format("MORVANEL_PORT_SCAN=\"%s\" is neither yes nor no: the master does not start.", scanText)
+                .c_str());
+        return 1;
+    }
     MASTER_StartServiceNotify();
 
     masterCounters.startTime = static_cast<std::int64_t>(std::time(nullptr));
@@ -146,7 +155,10 @@ int MASTER_Startup(int argc, const char* const* argv)
     const char* bindAddressText = nullptr;
     if (argc >= 4 && sameOption(argv[2], "-useip"))
         bindAddressText = argv[3];
+    NETWORK_BindExactly(!scan);
     NETWORK_Construct(port, bindAddressText);
+    if (!scan && !NETWORK_SocketBound())
+        return 1;
 
     NETWORK_InitBuffer(&sendBuffer, MASTER_SEND_BUFFER_SIZE, NET_BUFFER_WRITE);
     NETWORK_ClearBuffer(&sendBuffer);

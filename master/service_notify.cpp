@@ -61,7 +61,9 @@ std::string MASTER_ServiceStatus()
     const std::size_t multiServer = multiServerWhiteList.size();
     const std::size_t blocks = blockList.size();
     auto count = [](std::size_t value) { return static_cast<unsigned long long>(value); };
-    return CONSOLE_Format("%llu %s listed; lists: %llu %s, %llu %s, %llu multi-server %s, %llu %s", count(servers),
+    const std::uint16_t port = NETWORK_BoundPort();
+    const std::string bound = port != 0 ? CONSOLE_Format("port %u; ", static_cast<unsigned>(port)) : "no port yet; ";
+    return bound + CONSOLE_Format("%llu %s listed; lists: %llu %s, %llu %s, %llu multi-server %s, %llu %s", count(servers),
                           plural(servers, "server", "servers"), count(bans), plural(bans, "ban", "bans"),
                           count(exemptions), plural(exemptions, "exemption", "exemptions"), count(multiServer),
                           plural(multiServer, "exemption", "exemptions"), count(blocks),

@@ -29,6 +29,7 @@ struct UdpState {
     std::string requestedText;
     bool haveRequestedText = false;
     bool socketBound = false;
+    bool exactly = false;  // no other port, no other address, no retry
     std::int32_t lastBindTry = 0;
     // The host's own address, as its name resolved at start-up.
     bool hostAddressKnown = false;
@@ -71,6 +72,15 @@ bool bindWithFallback(std::uint8_t bindAddress[4], const char* bindAddressText)
 {
     if (tryBindPort(udp.localPort, bindAddress))
         return true;
+    if (udp.exactly) {
+        Platform& platform = PLATFORM_Get();
+        NETWORK_PrintError(CONSOLE_Format("NETWORK_Construct: Couldn't bind socket to %s:%d: %s. "
+                                          "MORVANEL_PORT_SCAN=no: the master does not start.",
+                                          bindAddressText != nullptr ? bindAddressText : "0.0.0.0", udp.localPort,
+                                          platform.errorText(platform.lastSocketError().code))
+                               .c_str());
+        return false;
+    }
     bool onRequestedAddress = true;
     std::uint16_t candidate = static_cast<std::uint16_t>(udp.localPort + 1);
     for (;;) {
@@ -151,6 +161,8 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
     udp.localPort = port;
     udp.socket = allocateSocket();
     udp.socketBound = bindWithFallback(bindAddress, bindAddressText);
+    if (udp.exactly && !udp.socketBound)
+        return;
 
     if (!platform.setNonBlocking(udp.socket))
         CONSOLE_Printf("network_AllocateSocket: ioctl FIONBIO: %s", platform.errorText(platform.errorNumber()));
@@ -161,9 +173,14 @@ void NETWORK_Construct(std::uint16_t port, const char* bindAddressText)
     reportAddress(bindAddress, bindAddressText);
 }
 
+void NETWORK_BindExactly(bool exactly)
+{
+    udp.exactly = exactly;
+}
+
 void NETWORK_RetryBind(std::int32_t now)
 {
-    if (udp.socketBound || now - udp.lastBindTry < bindRetrySeconds)
+    if (udp.socketBound || udp.exactly || now - udp.lastBindTry < bindRetrySeconds)
         return;
     udp.lastBindTry = now;
     Platform& platform = PLATFORM_Get();

@@ -17,6 +17,10 @@ constexpr std::int32_t NETWORK_DATAGRAM_BUFFER_SIZE = 131072;
 extern NetBuffer receiveBuffer;
 
 void NETWORK_Construct(std::uint16_t port, const char* bindAddressText);
+// Before NETWORK_Construct: bind exactly the port and address asked for, or
+// none. A socket that cannot have them is told in one error line and left
+// unbound, with no retry; start-up then ends.
+void NETWORK_BindExactly(bool exactly);
 // When start-up could bind no port, tries the whole scan again, with its
 // lines, once a minute (`now` in seconds), and reports the address once it
 // succeeds.

@@ -17,7 +17,8 @@
 
 namespace {
 
-const std::string emptyStatus = "0 servers listed; lists: 0 bans, 0 exemptions, 0 multi-server exemptions, 0 blocks";
+const std::string emptyStatus =
+    "port 15300; 0 servers listed; lists: 0 bans, 0 exemptions, 0 multi-server exemptions, 0 blocks";
 const std::string readyEmpty = "READY=1\nSTATUS=" + emptyStatus;
 
 // A master started under a service manager in a directory without list
@@ -106,7 +107,9 @@ TEST_F(ServiceNotify, ReadyWaitsForTheSocketToBeBound)
 {
     fake.anyBindFails = true;
     startUp();
-    EXPECT_EQ(takeNotifications(), Messages{"STATUS=" + emptyStatus});
+    EXPECT_EQ(takeNotifications(),
+              Messages{"STATUS=no port yet; 0 servers listed; lists: 0 bans, 0 exemptions, 0 multi-server exemptions, "
+                       "0 blocks"});
     EXPECT_FALSE(NETWORK_SocketBound());
     EXPECT_EQ(turnAt(30000), Messages{});
     fake.anyBindFails = false;
@@ -180,15 +183,15 @@ TEST_F(ServiceNotify, TheStatusIsSentWhenItChangedAtMostOnceASecond)
     SetList(banList, {"10.0.0.1"});
     EXPECT_EQ(turnAt(999), Messages{});
     const std::string oneBan = "1 ban, 0 exemptions, 0 multi-server exemptions, 0 blocks";
-    EXPECT_EQ(turnAt(1000), Messages{"STATUS=0 servers listed; lists: " + oneBan});
+    EXPECT_EQ(turnAt(1000), Messages{"STATUS=port 15300; 0 servers listed; lists: " + oneBan});
     SetList(whiteList, {"10.0.0.2"});
     EXPECT_EQ(turnAt(1500), Messages{});
     EXPECT_EQ(turnAt(1999), Messages{});
-    EXPECT_EQ(turnAt(2000), Messages{"STATUS=0 servers listed; lists: 1 ban, 1 exemption, 0 multi-server "
+    EXPECT_EQ(turnAt(2000), Messages{"STATUS=port 15300; 0 servers listed; lists: 1 ban, 1 exemption, 0 multi-server "
                                      "exemptions, 0 blocks"});
     EXPECT_EQ(turnAt(3000), Messages{});
     SetList(whiteList, {});
-    EXPECT_EQ(turnAt(4500), Messages{"STATUS=0 servers listed; lists: " + oneBan}) << "back as it was before";
+    EXPECT_EQ(turnAt(4500), Messages{"STATUS=port 15300; 0 servers listed; lists: " + oneBan}) << "back as it was before";
 }
 
 // WATCHDOG_USEC sets the pace: half the interval, never more than a second;
@@ -253,18 +256,18 @@ TEST_F(ServiceStatus, CountsTheServersListedAndEachList)
     SetList(multiServerWhiteList, {"10.5.0.1", "10.5.0.2", "10.5.0.3"});
     SetList(blockList, {"10.4.0.1"});
     EXPECT_EQ(MASTER_ServiceStatus(),
-              "0 servers listed; lists: 2 bans, 1 exemption, 3 multi-server exemptions, 1 block");
+              "port 15300; 0 servers listed; lists: 2 bans, 1 exemption, 3 multi-server exemptions, 1 block");
 
     for (std::uint32_t n = 1; n <= 2; ++n) {
         const NetAddress server = TestAddress("10.2.0.1", static_cast<std::uint16_t>(15300 + n));
         fake.randomNumbers = {0x01020304 + n};
         receive(server, ServerChallenge("abc", 1, 3000));
         receive(server, VerifyAnswer("abc", 0x01020304 + n));
-        EXPECT_EQ(MASTER_ServiceStatus().substr(0, 17), n == 1 ? "1 server listed; " : "2 servers listed;");
+        EXPECT_EQ(MASTER_ServiceStatus().substr(12, 17), n == 1 ? "1 server listed; " : "2 servers listed;");
     }
     SetList(blockList, {});
     EXPECT_EQ(MASTER_ServiceStatus(),
-              "2 servers listed; lists: 2 bans, 1 exemption, 3 multi-server exemptions, 0 blocks");
+              "port 15300; 2 servers listed; lists: 2 bans, 1 exemption, 3 multi-server exemptions, 0 blocks");
 }
 
 }  // namespace

@@ -261,6 +261,40 @@ TEST(DaemonEndToEnd, ThePortFromTheEnvironmentIsTheFirstTriedThenTheOnesAbove)
     EXPECT_EQ(master.port, held.port);
 }
 
+// With MORVANEL_PORT_SCAN=no the port asked for is the only one: taken, the
+// start ends with status 1 and one error line; free, it is bound as asked.
+// Another value is refused as MORVANEL_PORT's are.
+TEST(DaemonEndToEnd, WithoutThePortScanATakenPortEndsTheStart)
+{
+    HeldPort held;
+    const Finished refused = runToEnd(onLoopback, {{"MORVANEL_PORT", std::to_string(held.port)},
+                                                   {"MORVANEL_PORT_SCAN", "no"}});
+    EXPECT_EQ(refused.status, 1);
+    std::vector<std::string> errors;
+    for (std::size_t at = 0; (at = refused.output.find("\\cd", at)) != std::string::npos; ++at)
+        errors.push_back(refused.output.substr(at, refused.output.find('\n', at) - at));
+    ASSERT_EQ(errors.size(), 1u) << refused.output;
+    EXPECT_EQ(errors[0].rfind("\\cdNETWORK_Construct: Couldn't bind socket to 127.0.0.1:" + std::to_string(held.port) +
+                                  ": ",
+                              0),
+              0u)
+        << errors[0];
+    EXPECT_NE(errors[0].find("MORVANEL_PORT_SCAN=no: the master does not start."), std::string::npos) << errors[0];
+    EXPECT_EQ(refused.output.find("Binding to"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.output.find("=== Master server started! ==="), std::string::npos);
+
+    const Finished unclear = runToEnd(onLoopback, {{"MORVANEL_PORT_SCAN", "maybe"}});
+    EXPECT_EQ(unclear.status, 1);
+    EXPECT_EQ(unclear.output, "\\cdMORVANEL_PORT_SCAN=\"maybe\" is neither yes nor no: the master does not start.\n");
+
+    held.release();
+    ScopedVariable port("MORVANEL_PORT", std::to_string(held.port));
+    ScopedVariable exact("MORVANEL_PORT_SCAN", "no");
+    MasterProcess master(onLoopback);
+    ASSERT_TRUE(master.waitUntilStarted());
+    EXPECT_EQ(master.port, held.port);
+}
+
 // The manager's side of the notification socket: a datagram socket in a
 // folder of the test's own.
 class NotifySocket {
@@ -346,9 +380,10 @@ TEST(DaemonEndToEnd, TheServiceManagerHearsReadyStatusHeartbeatsAndEachReload)
     std::vector<std::string> seen;
     const auto ready = manager.waitFor("READY=1", &seen);
     ASSERT_TRUE(ready.has_value());
-    EXPECT_EQ(*ready,
-              "READY=1\nSTATUS=0 servers listed; lists: 2 bans, 1 exemption, 0 multi-server exemptions, 0 blocks");
     ASSERT_TRUE(master.waitUntilStarted());
+    const std::string port = "port " + std::to_string(master.port) + "; ";
+    EXPECT_EQ(*ready, "READY=1\nSTATUS=" + port +
+                          "0 servers listed; lists: 2 bans, 1 exemption, 0 multi-server exemptions, 0 blocks");
     for (int beat = 0; beat < 3; ++beat)
         EXPECT_TRUE(manager.waitFor("WATCHDOG=1", &seen, 5000ms).has_value()) << "beat " << beat;
 
@@ -365,15 +400,18 @@ TEST(DaemonEndToEnd, TheServiceManagerHearsReadyStatusHeartbeatsAndEachReload)
     EXPECT_LE(stamped, heard);
     const auto readyAgain = manager.waitFor("READY=1", &seen, 5000ms);
     ASSERT_TRUE(readyAgain.has_value());
-    EXPECT_EQ(*readyAgain,
-              "READY=1\nSTATUS=0 servers listed; lists: 1 ban, 1 exemption, 0 multi-server exemptions, 0 blocks");
+    EXPECT_EQ(*readyAgain, "READY=1\nSTATUS=" + port +
+                               "0 servers listed; lists: 1 ban, 1 exemption, 0 multi-server exemptions, 0 blocks");
     EXPECT_TRUE(manager.waitFor("WATCHDOG=1", &seen, 5000ms).has_value());
+    EXPECT_TRUE(master.alive());
+    master.signal(SIGTERM);
+    EXPECT_TRUE(manager.waitFor("STOPPING=1", &seen, 5000ms).has_value());
+    EXPECT_EQ(master.waitForExit(std::chrono::seconds(20)), 0);
     for (const std::string& message : seen) {
-        EXPECT_TRUE(message == "WATCHDOG=1" || message.rfind("READY=1\nSTATUS=", 0) == 0 ||
+        EXPECT_TRUE(message == "WATCHDOG=1" || message == "STOPPING=1" || message.rfind("READY=1\nSTATUS=", 0) == 0 ||
                     message.rfind("STATUS=", 0) == 0 || message.rfind("RELOADING=1\nMONOTONIC_USEC=", 0) == 0)
             << message;
     }
-    EXPECT_TRUE(master.alive());
 }
 
 // A name in the abstract namespace is the address's bytes after the family,
@@ -390,8 +428,9 @@ TEST(DaemonEndToEnd, TheServiceManagerIsHeardAtANameInTheAbstractNamespace)
         MasterProcess master(onLoopback);
         const auto ready = manager.waitFor("READY=1");
         ASSERT_TRUE(ready.has_value());
-        EXPECT_EQ(*ready, "READY=1\nSTATUS=0 servers listed; lists: 0 bans, 0 exemptions, 0 multi-server exemptions, "
-                          "0 blocks");
+        ASSERT_TRUE(master.waitUntilStarted());
+        EXPECT_EQ(*ready, "READY=1\nSTATUS=port " + std::to_string(master.port) +
+                              "; 0 servers listed; lists: 0 bans, 0 exemptions, 0 multi-server exemptions, 0 blocks");
         EXPECT_TRUE(master.alive());
     }
 }
