@@ -370,13 +370,18 @@ TEST_F(BanListsTest, TheLinesOfALoadAreKeptWithinABound)
     directory.write("multiserver_whitelist.txt", "");
     directory.write("blocklist.txt", "1.1.1.1<x\n3.3.3.3\n");
 
-    std::string expected;
+    std::string keptLines;
     for (std::size_t i = 0; i < kept; ++i)
-        expected += warning;
-    EXPECT_EQ(reload(), expected +
-                            "parseBanLists: WARNING! 6 more lines of this load were left out of the log.\n"
-                            "\nBan list: " + std::to_string(kept + 3) + " banned IPs, 2 blocked IPs, 0 exemptions.\n"
-                            "Multi-server exceptions: 0.\n" + changeLine);
+        keptLines += warning;
+    // The kept lines apart from the rest: GoogleTest's diff of a megabyte of
+    // lines would take gigabytes.
+    const std::string printed = reload();
+    ASSERT_TRUE(printed.starts_with(keptLines))
+        << "not the " << kept << " lines kept, in " << printed.size() << " bytes printed";
+    EXPECT_EQ(printed.substr(keptLines.size()),
+              "parseBanLists: WARNING! 6 more lines of this load were left out of the log.\n"
+              "\nBan list: " + std::to_string(kept + 3) + " banned IPs, 2 blocked IPs, 0 exemptions.\n"
+              "Multi-server exceptions: 0.\n" + changeLine);
 }
 
 }  // namespace

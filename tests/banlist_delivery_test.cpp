@@ -347,39 +347,54 @@ TEST_F(BanlistDelivery, ADeliveryCutAtAnyLimitGoesOnToTheSameDatagrams)
 
 TEST_F(BanlistDelivery, ListsChangedWhileADeliveryGoesOutStartItAgainFromPartZero)
 {
-    SetTexts(banList, ShortTexts(0, 300));
-    ServerEntry entry = ListedServer(address, true, "");
-    entry.banlistSent = false;
-    ServerEntry* stored = serverList.insert(entry);
-    ASSERT_FALSE(MASTER_ContinueBanList(*stored, 1));
-    EXPECT_EQ(ParseBanlistPart(takeSent().at(0).bytes, "").number, 0);
+    // Either list changed restarts it: the exemptions travel in the same parts.
+    struct Case {
+        const char* name;
+        std::vector<std::string> bans;
+        std::vector<std::string> exemptions;
+    } cases[] = {
+        {"the bans changed", ShortTexts(1000, 130), {}},
+        {"the exemptions changed", ShortTexts(0, 300), ShortTexts(5000, 130)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResetProtocolState();
+        SetTexts(banList, ShortTexts(0, 300));
+        ServerEntry entry = ListedServer(address, true, "");
+        entry.banlistSent = false;
+        ServerEntry* stored = serverList.insert(entry);
+        ASSERT_FALSE(MASTER_ContinueBanList(*stored, 1));
+        EXPECT_EQ(ParseBanlistPart(takeSent().at(0).bytes, "").number, 0);
 
-    // Loaded anew with the same texts: the delivery goes on.
-    SetTexts(banList, ShortTexts(0, 300));
-    ASSERT_FALSE(MASTER_ContinueBanList(*stored, 1));
-    BanlistPart part = ParseBanlistPart(takeSent().at(0).bytes, "");
-    EXPECT_EQ(part.number, 1);
-    EXPECT_EQ(part.entries.front().second, ShortTexts(127, 1).front());
-    EXPECT_EQ(takeConsole(), sentLine);
+        // Loaded anew with the same texts: the delivery goes on.
+        SetTexts(banList, ShortTexts(0, 300));
+        ASSERT_FALSE(MASTER_ContinueBanList(*stored, 1));
+        BanlistPart part = ParseBanlistPart(takeSent().at(0).bytes, "");
+        EXPECT_EQ(part.number, 1);
+        EXPECT_EQ(part.entries.front().second, ShortTexts(127, 1).front());
+        EXPECT_EQ(takeConsole(), sentLine);
 
-    // Changed: the new lists from their start, as a delivery of their own;
-    // a receipt that came meanwhile was not for them.
-    std::vector<std::string> changed = ShortTexts(1000, 130);
-    SetTexts(banList, changed);
-    stored->banlistAcknowledged = true;
-    ASSERT_TRUE(MASTER_ContinueBanList(*stored, 5));
-    EXPECT_TRUE(stored->banlistSent);
-    EXPECT_FALSE(stored->banlistAcknowledged);
-    std::vector<std::string> carried;
-    int number = 0;
-    for (const SentMessage& message : takeSent()) {
-        part = ParseBanlistPart(message.bytes, "");
-        EXPECT_EQ(part.number, number++);
-        for (auto& [kind, text] : part.entries)
-            carried.push_back(text);
+        // Changed: the new lists from their start, as a delivery of their own;
+        // a receipt that came meanwhile was not for them.
+        SetTexts(banList, c.bans);
+        SetTexts(whiteList, c.exemptions);
+        stored->banlistAcknowledged = true;
+        ASSERT_TRUE(MASTER_ContinueBanList(*stored, 5));
+        EXPECT_TRUE(stored->banlistSent);
+        EXPECT_FALSE(stored->banlistAcknowledged);
+        std::vector<std::string> carried;
+        int number = 0;
+        for (const SentMessage& message : takeSent()) {
+            part = ParseBanlistPart(message.bytes, "");
+            EXPECT_EQ(part.number, number++);
+            for (auto& [kind, text] : part.entries)
+                carried.push_back(text);
+        }
+        std::vector<std::string> changed = c.bans;
+        changed.insert(changed.end(), c.exemptions.begin(), c.exemptions.end());
+        EXPECT_EQ(carried, changed);
+        EXPECT_EQ(takeConsole(), sentLine);
     }
-    EXPECT_EQ(carried, changed);
-    EXPECT_EQ(takeConsole(), sentLine);
 }
 
 TEST_F(BanlistDelivery, OneMessageCarriesOnlyWholeTextsAndCountsThem)
@@ -393,6 +408,10 @@ TEST_F(BanlistDelivery, OneMessageCarriesOnlyWholeTextsAndCountsThem)
     std::vector<std::string> longTextAtTheEdge = ShortTexts(0, 1021);
     longTextAtTheEdge.push_back("100.100.100.100");
     longTextAtTheEdge.push_back("1.1.1.1");
+    // One byte short of the whole buffer: a one-character idString takes two.
+    std::vector<std::string> oneShortOfTheEdge = ShortTexts(0, 1019);
+    oneShortOfTheEdge.push_back("100.100.100.100");
+    oneShortOfTheEdge.push_back("100.100.100.1");
     struct Case {
         const char* name;
         std::string idString;
@@ -407,6 +426,7 @@ TEST_F(BanlistDelivery, OneMessageCarriesOnlyWholeTextsAndCountsThem)
         {"bans beyond the buffer", "", ShortTexts(0, 1200), ShortTexts(5000, 5), 1022, 0},
         {"exemptions beyond the buffer", "", ShortTexts(0, 1000), ShortTexts(5000, 100), 1000, 22},
         {"the idString takes its room", "0123456789", ShortTexts(0, 1000), ShortTexts(5000, 100), 1000, 21},
+        {"the idString's 0 byte takes its room", "a", oneShortOfTheEdge, {}, 1020, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

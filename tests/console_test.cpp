@@ -160,14 +160,16 @@ TEST_F(SlowReader, ABatchAtTheEdgeKeepsTheWholeLinesThatFit)
     fake.holdConsoleReader();
     turns(0, linesThatFit - 2);
     // Two lines of room: the short line and the next fit, the third does not,
-    // and nothing after it is kept until the reader has caught up.
+    // and nothing after it is kept until the reader has caught up, not even
+    // a line short enough for the room still left.
     const std::string shortLine = Line(100).substr(0, lineLength / 2) + "\n";
     OpenTurn turn;
     CONSOLE_Write(shortLine.c_str());
     CONSOLE_Write(Lines(101, 2).c_str());
     turn.close();
     Turn(Lines(200, 2));
-    EXPECT_TRUE(SameText(resume(), Lines(0, linesThatFit - 2) + shortLine + Line(101) + Notice(3)));
+    Turn("short\n");
+    EXPECT_TRUE(SameText(resume(), Lines(0, linesThatFit - 2) + shortLine + Line(101) + Notice(4)));
 }
 
 TEST_F(SlowReader, ALineCutOffMidwayIsCountedOnceAndNeverHalfWritten)

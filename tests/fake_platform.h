@@ -53,8 +53,8 @@ public:
     // that goes on regardless is ended by an exception on the test's thread
     // once it has been refused `mostRefusalsPastABound` times more.
     static constexpr std::size_t mostSentDatagrams = std::size_t{1} << 18;
-    static constexpr std::size_t mostSentBytes = std::size_t{256} << 20;
-    static constexpr std::size_t mostConsoleBytes = std::size_t{256} << 20;
+    static constexpr std::size_t mostSentBytes = std::size_t{64} << 20;
+    static constexpr std::size_t mostConsoleBytes = std::size_t{64} << 20;
     static constexpr std::size_t mostHeldTasksARun = 100000;
     static constexpr int mostRefusalsPastABound = 1000;
     // How a passed bound fails the test: GoogleTest's binaries make it a

@@ -1,6 +1,7 @@
 // The one open-addressed table and the hashes behind the indexes by address.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -160,6 +161,19 @@ TEST(Hash, SeedsDrawnBackToBackShareNoHighHalfWithEachOtherOrTheClock)
         for (std::size_t j = 0; j < i; ++j)
             EXPECT_NE(seeds[i] >> 32, seeds[j] >> 32) << std::hex << seeds[i] << " after " << seeds[j];
     }
+}
+
+// The flood queue keys its table by a seed's low half alone, so that half
+// must not follow the clock either: low halves that only count the time
+// between draws rise from one seed to the next, while random ones come out
+// in rising order only once in 16! runs.
+TEST(Hash, TheLowHalvesOfSeedsDrawnBackToBackDoNotRiseWithTheClock)
+{
+    std::vector<std::uint32_t> lowHalves;
+    for (int i = 0; i < 16; ++i)
+        lowHalves.push_back(static_cast<std::uint32_t>(NETWORK_RandomSeed()));
+    EXPECT_FALSE(std::is_sorted(lowHalves.begin(), lowHalves.end()))
+        << std::hex << lowHalves.front() << " to " << lowHalves.back();
 }
 
 }  // namespace

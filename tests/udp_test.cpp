@@ -2,6 +2,7 @@
 // and messages, reception with its drops and error table, sending.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -324,6 +325,55 @@ TEST_F(Transport, ABatchStoppedShortTriesTheNextDatagramAloneAndSendsTheRest)
         EXPECT_TRUE(fake.batchStops.empty());
     }
     fake.sendFailures.clear();
+}
+
+// The batching over a system call that takes at most `most` at a time, as
+// the system's answers drive it: each call begins at the first datagram not
+// yet given to the system, the one a short call stopped at goes alone, and a
+// refusal, of a whole call or of the one alone, ends the batch there.
+TEST(SendInBatches, EachCallBeginsAtTheFirstDatagramNotYetGiven)
+{
+    struct Case {
+        const char* name;
+        int count;
+        int most;
+        std::vector<int> answers;  // taken by each call (-1: refused); then all it is given
+        std::map<int, SocketError> aloneFailures;
+        std::vector<std::pair<int, int>> calls;  // first datagram and how many
+        std::vector<int> alone;
+        int returned;
+    } cases[] = {
+        {"calls of at most `most`", 5, 2, {}, {}, {{0, 2}, {2, 2}, {4, 1}}, {}, 5},
+        {"stopped short", 7, 4, {2}, {}, {{0, 4}, {3, 4}}, {2}, 7},
+        {"stopped short twice", 9, 3, {1, 1}, {}, {{0, 3}, {2, 3}, {4, 3}, {7, 2}}, {1, 3}, 9},
+        {"the one alone refused", 7, 4, {2}, {{0, {SocketCondition::Other, 22}}}, {{0, 4}}, {}, 2},
+        {"a call refused", 5, 2, {2, -1}, {}, {{0, 2}, {2, 2}}, {}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePlatform fake;
+        fake.sendFailures = c.aloneFailures;
+        std::vector<std::uint8_t> numbers;
+        for (int i = 0; i < c.count; ++i)
+            numbers.push_back(static_cast<std::uint8_t>(i));
+        std::vector<OutgoingDatagram> datagrams;
+        for (const std::uint8_t& number : numbers)
+            datagrams.push_back({&number, 1, {127, 0, 0, 1}, 5000});
+        std::vector<std::pair<int, int>> calls;
+        const int returned = PLATFORM_SendInBatches(
+            fake, 3, datagrams.data(), c.count, c.most, [&](const OutgoingDatagram* first, int size) {
+                calls.emplace_back(static_cast<int>(first - datagrams.data()), size);
+                if (calls.size() > 20)  // a call given the same datagrams again and again
+                    return -1;
+                return calls.size() <= c.answers.size() ? std::min(c.answers[calls.size() - 1], size) : size;
+            });
+        EXPECT_EQ(returned, c.returned);
+        EXPECT_EQ(calls, c.calls);
+        std::vector<int> alone;
+        for (const FakePlatform::Datagram& datagram : fake.sent)
+            alone.push_back(datagram.bytes.at(0));
+        EXPECT_EQ(alone, c.alone);
+    }
 }
 
 // A turn's lines past the console's batch bound are written before the turn
