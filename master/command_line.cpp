@@ -22,6 +22,9 @@ const char helpText[] =
     "Environment:\n"
     "  MORVANEL_PORT              the first UDP port tried, 1 to 65535 (15300 when unset);\n"
     "                             when it is taken, the next ones upward\n"
+    "  MORVANEL_PORT_SCAN         no: that port only, or the start ends with status 1\n"
+    "  MORVANEL_LOG_REPEATS       N: at most N lines of each kind an outsider's datagram\n"
+    "                             causes, a second; the rest counted in one line\n"
     "  MORVANEL_METRICS_FILE      write the counters for monitoring to this file\n"
     "  MORVANEL_METRICS_INTERVAL  seconds between writes of that file, 1 to 3600 (60)\n"
     "  MORVANEL_METRICS_LISTEN    serve the counters over HTTP at this address and port\n"
@@ -31,7 +34,8 @@ const char helpText[] =
     "\n"
     "Signals:\n"
     "  SIGHUP                     read the four list files again now (they are read again\n"
-    "                             every 901 seconds in any case)\n";
+    "                             every 901 seconds in any case)\n"
+    "  SIGTERM, SIGINT            stop after the turn under way, every line written\n";
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "banlist/ban_lists.h"
 #include "master/banlist_delivery.h"
 #include "master/flood_queue.h"
+#include "master/log_repeats.h"
 #include "master/master.h"
 #include "master/metrics.h"
 #include "master/server_list.h"
@@ -112,7 +113,7 @@ bool refusedBy(const NetAddress& sender, std::uint8_t which)
 
 void addToQueue(IPFloodQueue& queue, const NetAddress& sender, std::int32_t now)
 {
-    queue.addAddress(sender, now, CONSOLE_Write);
+    queue.addAddress(sender, now, MASTER_WriteFloodQueueLine);
 }
 
 void sendBareReply(std::int32_t code, const NetAddress& recipient)
@@ -142,7 +143,8 @@ void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAdd
     if (floodQueue.addressExists(sender)) {
         NETWORK_WriteLong(&sendBuffer.stream, REPLY_IGNORED);
         NETWORK_SendMessage(&sendBuffer, sender);
-        CONSOLE_Printf("* Extra launcher challenge from %s. Ignoring for 3 seconds.\n",
+        if (MASTER_MayPrint(RepeatedLine::ExtraLauncher))
+            CONSOLE_Printf("* Extra launcher challenge from %s. Ignoring for 3 seconds.\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_REPEAT];
         addToQueue(shortIgnoreQueue, sender, now);
@@ -156,7 +158,8 @@ void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAdd
     }
     char text[NETWORK_ADDRESS_TEXT_SIZE];
     const std::size_t length = NETWORK_FormatAddress(sender, text);
-    CONSOLE_WriteParts({"-> Sending server list to ", {text, length}, ".\n"});
+    if (MASTER_MayPrint(RepeatedLine::ListSent))
+        CONSOLE_WriteParts({"-> Sending server list to ", {text, length}, ".\n"});
     addToQueue(floodQueue, sender, now);
     if (code == CHALLENGE_LAUNCHER_LEGACY) {
         ++masterCounters.singleListReplies;
@@ -176,7 +179,8 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
 {
     if (refusedBy(sender, ListMembershipCache::BLOCKED)) {
         sendBareReply(REPLY_BANNED, sender);
-        CONSOLE_Printf("* Received server challenge from blocked IP (%s). Ignoring for 10 seconds.\n",
+        if (MASTER_MayPrint(RepeatedLine::Blocked))
+            CONSOLE_Printf("* Received server challenge from blocked IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_BLOCKED];
         addToQueue(floodQueue, sender, now);
@@ -210,14 +214,16 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
 
     if (serversOnIp(sender) >= MASTER_MAX_SERVERS_PER_IP &&
         !dispatcher.listMembership.holds(sender, ListMembershipCache::MULTI)) {
-        CONSOLE_Printf("* More than 10 servers received from %s. Ignoring request...\n",
+        if (MASTER_MayPrint(RepeatedLine::TooManyServers))
+            CONSOLE_Printf("* More than 10 servers received from %s. Ignoring request...\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_TOO_MANY_SERVERS];
         return;
     }
 
     if (!request.hasEnforcementByte) {
-        CONSOLE_Printf("* Received server challenge from old server (%s). Ignoring IP for 10 seconds.\n",
+        if (MASTER_MayPrint(RepeatedLine::OldServer))
+            CONSOLE_Printf("* Received server challenge from old server (%s). Ignoring IP for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_OLD_SERVER];
         addToQueue(floodQueue, sender, now);
@@ -339,7 +345,8 @@ void MASTER_HandleDatagram(BufferStream* stream, const NetAddress& sender, std::
 
     if (refusedBy(sender, ListMembershipCache::BANNED)) {
         sendBareReply(REPLY_BANNED, sender);
-        CONSOLE_Printf("* Received challenge from banned IP (%s). Ignoring for 10 seconds.\n",
+        if (MASTER_MayPrint(RepeatedLine::Banned))
+            CONSOLE_Printf("* Received challenge from banned IP (%s). Ignoring for 10 seconds.\n",
                        NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_BANNED];
         addToQueue(floodQueue, sender, now);
@@ -362,7 +369,8 @@ void MASTER_HandleDatagram(BufferStream* stream, const NetAddress& sender, std::
         handleReceipt(stream, sender);
         break;
     default:
-        CONSOLE_Printf("* Received unknown challenge (%d) from %s. Ignoring for 10 seconds...\n", code,
+        if (MASTER_MayPrint(RepeatedLine::UnknownCode))
+            CONSOLE_Printf("* Received unknown challenge (%d) from %s. Ignoring for 10 seconds...\n", code,
                        NETWORK_AddressToString(sender));
         addToQueue(ignoreQueue, sender, now);
         ++masterCounters.refusals[GATE_UNKNOWN_CODE];

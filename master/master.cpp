@@ -9,6 +9,7 @@
 #include "master/dispatcher.h"
 #include "master/flood_queue.h"
 #include "master/list_reload.h"
+#include "master/log_repeats.h"
 #include "master/metrics.h"
 #include "master/server_list.h"
 #include "master/server_registry.h"
@@ -93,6 +94,7 @@ void MASTER_ResetProcess()
     MASTER_ResetServerList();
     MASTER_ResetDelivery();
     MASTER_ResetListReload();
+    MASTER_ResetLogRepeats();
     MASTER_ResetMetrics();
     MASTER_ResetServiceNotify();
     NETWORK_ResetUdp();
@@ -112,6 +114,7 @@ bool MASTER_StopRequested()
 
 int MASTER_Stop()
 {
+    MASTER_TellRepeats(true);
     MASTER_NotifyStopping();
     PLATFORM_Get().stopMetricsEndpoint();
     CONSOLE_Write("=== Master server stopped. ===\n");
@@ -146,6 +149,7 @@ int MASTER_Startup(int argc, const char* const* argv)
         return 1;
     }
     MASTER_StartServiceNotify();
+    MASTER_StartLogRepeats();
 
     masterCounters.startTime = static_cast<std::int64_t>(std::time(nullptr));
     CONSOLE_Write("=== M O R V A N E L | Master ===\n");
@@ -195,6 +199,7 @@ void MASTER_RunTurn()
         MASTER_LimitWaitForHeartbeat(loop.workLeft ? 0 : MASTER_ListReloadRunning() ? MASTER_WAIT_DURING_LOAD : 1000));
     const std::uint64_t workStart = PLATFORM_Get().milliseconds();
     loop.workLeft = false;
+    MASTER_TellRepeats();
     // An operator's request takes the same road as the periodic reload and restarts the count.
     const bool reloadDue =
         PLATFORM_Get().takeReloadRequest() || masterClock - loop.lastListReload >= MASTER_LIST_RELOAD_SECONDS;

@@ -9,6 +9,7 @@
 
 #include "banlist/ban_lists.h"
 #include "master/flood_queue.h"
+#include "master/log_repeats.h"
 #include "master/server_registry.h"
 #include "network/udp.h"
 #include "platform/console.h"
@@ -286,6 +287,16 @@ std::string MASTER_MetricsText()
                static_cast<long double>(c.lastReloadTime));
     out.single("morvanel_last_reload_duration_seconds", "gauge", "How long the last load of the IP lists took.",
                static_cast<long double>(c.lastReloadMilliseconds) / 1000.0L);
+    out.family("morvanel_log_lines_summed_total", "counter",
+               "Lines of each kind left out and told in a count, under MORVANEL_LOG_REPEATS.");
+    for (int kind = 0; kind < static_cast<int>(RepeatedLine::Count); ++kind) {
+        const auto line = static_cast<RepeatedLine>(kind);
+        std::string labels = std::string("{kind=\"") + MASTER_RepeatedLineName(line) + "\"}";
+        out.sample("morvanel_log_lines_summed_total", labels.c_str(), static_cast<long double>(MASTER_LinesSummed(line)));
+    }
+    out.single("morvanel_log_lines_left_out_total", "counter",
+               "Lines left out because the reader of the log fell 4 MiB behind.",
+               static_cast<long double>(CONSOLE_LinesLeftOut()));
     out.single("morvanel_turn_longest_seconds", "gauge",
                "The longest turn of the main loop, without its wait for datagrams, since the last write of the "
                "metrics file (since start without one).",

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "master/dispatcher.h"
+#include "master/log_repeats.h"
 #include "master/master.h"
 #include "network/udp.h"
 #include "platform/console.h"
@@ -232,7 +233,7 @@ void MASTER_SendServerList(const NetAddress& recipient)
 {
     const CachedReply& reply = cachedReply(replies.singleReply, writeSingleList);
     sendReply(reply, recipient);
-    if (reply.listed > reply.sent)
+    if (reply.listed > reply.sent && MASTER_MayPrint(RepeatedLine::ListCut))
         CONSOLE_Printf("* Server list to %s cut to %d of %d servers: no more fit one datagram.\n",
                        NETWORK_AddressToString(recipient), reply.sent, reply.listed);
 }
@@ -241,7 +242,7 @@ void MASTER_SendServerListParts(const NetAddress& recipient)
 {
     const CachedReply& reply = cachedReply(replies.partsReply, writeListParts);
     sendReply(reply, recipient);
-    if (reply.listed > reply.sent)
+    if (reply.listed > reply.sent && MASTER_MayPrint(RepeatedLine::ListCut))
         CONSOLE_Printf("* Server list to %s cut to %d of %d servers: no more fit %d parts.\n",
                        NETWORK_AddressToString(recipient), reply.sent, reply.listed, MASTER_MAX_LIST_PARTS);
 }

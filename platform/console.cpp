@@ -39,6 +39,7 @@ struct Writer {
     bool midLine = false;  // the last text left out ended inside a line
     bool keptMidLine = false;  // the last text kept ended inside a line
     std::uint64_t leftOut = 0;
+    std::uint64_t leftOutInAll = 0;  // since the writer started
     bool stopping = false;  // a reset ends the thread
     std::thread thread;
 };
@@ -93,6 +94,7 @@ constexpr LineKind lineKinds[] = {
     {"* Server list to ", " cut to ", warningPriority},
     {"* Verification list full", nullptr, warningPriority},
     {"* Notification to the service manager failed", nullptr, warningPriority},
+    {"* Repeated lines left out", nullptr, warningPriority},
 };
 
 char linePriority(std::string_view line)
@@ -146,7 +148,9 @@ void leaveOut(Writer& writer, const char* text, std::size_t length)
     if (length == 0)
         return;
     writer.leavingOut = true;
-    writer.leftOut += static_cast<std::uint64_t>(std::count(text, text + length, '\n'));
+    const auto lines = static_cast<std::uint64_t>(std::count(text, text + length, '\n'));
+    writer.leftOut += lines;
+    writer.leftOutInAll += lines;
     writer.midLine = text[length - 1] != '\n';
 }
 
@@ -175,6 +179,7 @@ void keep(Writer& writer, const char* text, std::size_t length)
         if (end == nullptr)
             return;
         ++writer.leftOut;
+        ++writer.leftOutInAll;
         writer.midLine = false;
         length -= static_cast<std::size_t>(end + 1 - text);
         text = end + 1;
@@ -340,6 +345,14 @@ std::string CONSOLE_Format(const char* format, ...)
     std::string text = formatList(format, args);
     va_end(args);
     return text;
+}
+
+std::uint64_t CONSOLE_LinesLeftOut()
+{
+    if (console.writer == nullptr)
+        return 0;
+    std::lock_guard<std::mutex> hold(console.writer->mutex);
+    return console.writer->leftOutInAll;
 }
 
 bool CONSOLE_Drain(int timeoutMilliseconds)

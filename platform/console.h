@@ -40,6 +40,9 @@ std::string CONSOLE_Format(const char* format, ...) CONSOLE_PRINTF_FORMAT(1, 2);
 // writes its text through here.
 void CONSOLE_HandOver(const char* text, std::size_t length);
 
+// The lines the bound above left out since the writer started.
+std::uint64_t CONSOLE_LinesLeftOut();
+
 // Waits until every line handed over has been written, at most the time given;
 // false when some are still waiting. At exit this runs by itself, for a while.
 bool CONSOLE_Drain(int timeoutMilliseconds);
