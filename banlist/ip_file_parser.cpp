@@ -193,6 +193,32 @@ bool IPFileParser::parseIPList(const std::string& fileName, std::vector<IPListEn
     return parseEntries(fileName, entries);
 }
 
+namespace {
+// Whether an entry's octet texts can match an address: each a "*"-led text,
+// or a number from 0 to 255 written as an address octet is (no leading zero,
+// sign or space), since entries match by their texts.
+bool matchesSomeAddress(const char octetTexts[4][4])
+{
+    for (int octet = 0; octet < 4; ++octet) {
+        const char* text = octetTexts[octet];
+        if (text[0] == '*')
+            continue;
+        const std::size_t length = std::strlen(text);
+        if (length == 0 || (length > 1 && text[0] == '0'))
+            return false;
+        int value = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            if (text[i] < '0' || text[i] > '9')
+                return false;
+            value = value * 10 + (text[i] - '0');
+        }
+        if (value > 255)
+            return false;
+    }
+    return true;
+}
+}  // namespace
+
 bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
 {
     int c = file.next();
@@ -201,6 +227,8 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
         if (c == EOF)
             return false;
     }
+    std::vector<ListFinding>* findings = load().findings;
+    const std::uint64_t start = file.offset() - (c == EOF ? 0 : 1);
 
     char token[tokenLimit];
     std::size_t length = 0;
@@ -209,6 +237,9 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
             token[length++] = static_cast<char>(c);
             length += file.takeUntil(token + length, tokenLimit - length, tokenEnds.members);
             if (length == tokenLimit) {
+                if (findings != nullptr)
+                    findings->push_back({start, "a text of " + std::to_string(tokenLimit) +
+                                                    " characters or more, which gives no entry: the line is skipped"});
                 // Such a line cannot be an address; it must not cost the entries behind it.
                 skipLine(file);
                 return true;
@@ -219,6 +250,9 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
         if (length == 0)
             break;
         if (!parseOctetTexts(token, entry.octetTexts) && !resolveHostText(token, entry.octetTexts)) {
+            if (findings != nullptr)
+                findings->push_back({start, "\"" + std::string(token) +
+                                                "\" gives no entry: no address, nor a name that resolved"});
             std::memset(entry.octetTexts, 0, sizeof(entry.octetTexts));
             break;
         }
@@ -232,6 +266,10 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
         }
         if (c != '<') {
             ++entryCount;
+            if (findings != nullptr && !matchesSomeAddress(entry.octetTexts))
+                findings->push_back({start, "the entry \"" + std::string(token) +
+                                                "\" matches no address: each part must be a number from 0 to 255 "
+                                                "without leading zeros or spaces, or \"*\""});
             if (c == ':')
                 readLine(file, entry.comment, sizeof(entry.comment));
             else
@@ -240,6 +278,9 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
         }
         // What follows the date joins the token, which is then checked again.
         entry.expiration = parseExpirationDate(file, &load().dates, &load());
+        if (findings != nullptr && entry.expiration == 0)
+            findings->push_back({start, "its date cannot be read (month/day/year hour:minute>): the line gives "
+                                        "an entry only if the text after it still reads as an address"});
         c = file.next();
     }
 
@@ -944,6 +985,7 @@ int ListFileReader::nextBlock()
     // The end stays the end, as the C library's end of file does.
     if (ended_)
         return EOF;
+    earlierBlocks_ += length_;
     length_ = PLATFORM_Get().readFile(file_, block_.get(), blockSize, &errorNumber_);
     position_ = 0;
     if (length_ == 0) {

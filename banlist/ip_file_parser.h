@@ -87,6 +87,13 @@ private:
     std::unique_ptr<Recent[]> recent_;  // recentSlots of them, made with the first date
 };
 
+// What a check of a list file found of one item: where it begins in the file
+// (bytes from the start) and why it gives no entry, or one that matches nothing.
+struct ListFinding {
+    std::uint64_t offset;
+    std::string why;
+};
+
 // What the files of one load share: where their lines go, what their host
 // names have cost, and the dates converted. A load made aside from the loop
 // keeps its lines here for the loop to print; they are bounded, so no file
@@ -109,6 +116,9 @@ public:
     bool gaveUpOnNames = false;  // the line that says so is printed
 
     ExpirationDates dates;
+    // When set, a check: every item that gives no entry, or one that can
+    // match no address, is told here (the reading itself is as a load's).
+    std::vector<ListFinding>* findings = nullptr;
     // What a file of the load needed for its reading only, kept for the next
     // one: fresh memory costs a fault a page.
     std::vector<std::uint64_t> spareKeys;
@@ -149,6 +159,8 @@ public:
     }
     // Takes characters that atHand() showed.
     void take(std::size_t count) { position_ += count; }
+    // The characters taken from the file so far.
+    std::uint64_t offset() const { return earlierBlocks_ + position_; }
     // The block, for another reader; this one reads no more.
     std::unique_ptr<char[]> takeBlock()
     {
@@ -181,6 +193,7 @@ private:
     std::unique_ptr<char[]> block_;
     std::size_t position_ = 0;
     std::size_t length_ = 0;
+    std::uint64_t earlierBlocks_ = 0;  // the characters of the blocks before this one
     bool ended_ = false;
     int errorNumber_ = 0;
 };

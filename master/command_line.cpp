@@ -11,6 +11,9 @@ const char versionText[] = "morvanel-master " MORVANEL_VERSION "\n";
 const char helpText[] =
     "Usage: morvanel-master [FIRST [-useip ADDRESS]]\n"
     "       morvanel-master --version | --help\n"
+    "       morvanel-master --check [DIR]   check the four lists of DIR (the working\n"
+    "                             directory) as a load reads them: 0 clean, 1 lines to\n"
+    "                             look at, 2 a file missing or unreadable\n"
     "\n"
     "Keeps the list of game servers on one UDP port and enforces the ban policy of\n"
     "banlist.txt, whitelist.txt, multiserver_whitelist.txt and blocklist.txt, read\n"

@@ -1,6 +1,7 @@
 #include "master/master.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "banlist/ban_lists.h"
@@ -8,6 +9,7 @@
 #include "master/command_line.h"
 #include "master/dispatcher.h"
 #include "master/flood_queue.h"
+#include "master/list_check.h"
 #include "master/list_reload.h"
 #include "master/log_repeats.h"
 #include "master/metrics.h"
@@ -128,6 +130,12 @@ int MASTER_Startup(int argc, const char* const* argv)
     if (const char* answer = MASTER_CommandLineAnswer(argc, argv)) {
         CONSOLE_Write(answer);
         return 0;
+    }
+    // Alone on its command line, written so, as --version is.
+    if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--check") == 0) {
+        // Names are looked up through the socket layer, which some systems must start first.
+        PLATFORM_Get().startSockets();
+        return MASTER_CheckLists(argc == 3 ? argv[2] : nullptr);
     }
     // A port nobody expects is worse than none: the service manager shows the failure.
     const char* portText = std::getenv("MORVANEL_PORT");
