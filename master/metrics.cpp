@@ -261,6 +261,10 @@ std::string MASTER_MetricsText()
                static_cast<long double>(c.datagramsReceived));
     out.single("morvanel_datagrams_sent_total", "counter", "Datagrams handed to the socket.",
                static_cast<long double>(NETWORK_SendCount()));
+    if (const std::int64_t buffer = NETWORK_ReceiveBufferBytes(); buffer >= 0)
+        out.single("morvanel_udp_receive_buffer_bytes", "gauge",
+                   "The receive buffer the system granted the master's socket (4 MiB are asked for).",
+                   static_cast<long double>(buffer));
     const std::int64_t drops = NETWORK_ReceiveDrops();
     if (drops >= 0)
         out.single("morvanel_datagrams_dropped_total", "counter",

@@ -30,6 +30,7 @@ struct UdpState {
     bool haveRequestedText = false;
     bool socketBound = false;
     bool exactly = false;  // no other port, no other address, no retry
+    std::int64_t receiveBuffer = -1;  // as the system granted it, -1 unknown
     std::int32_t lastBindTry = 0;
     // The host's own address, as its name resolved at start-up.
     bool hostAddressKnown = false;
@@ -47,9 +48,18 @@ static_assert(NETWORK_RECEIVE_BUFFER_SIZE < static_cast<std::uint32_t>(NETWORK_D
 
 PlatformSocket allocateSocket()
 {
-    PlatformSocket socket = PLATFORM_Get().openUdpSocket();
-    if (socket == PLATFORM_INVALID_SOCKET)
+    Platform& platform = PLATFORM_Get();
+    PlatformSocket socket = platform.openUdpSocket();
+    if (socket == PLATFORM_INVALID_SOCKET) {
         NETWORK_PrintError("network_AllocateSocket: Couldn't create socket!");
+        return socket;
+    }
+    // A burst past a smaller buffer is dropped before the loop can read it.
+    udp.receiveBuffer = platform.receiveBufferGranted(socket);
+    if (udp.receiveBuffer >= 0 && udp.receiveBuffer < PLATFORM_RECEIVE_BUFFER_ASKED)
+        CONSOLE_Printf("WARNING! The socket's receive buffer is %lld bytes, not the %lld asked for: a burst "
+                       "beyond it is dropped (raise the system's limit, net.core.rmem_max on Linux).\n",
+                       static_cast<long long>(udp.receiveBuffer), static_cast<long long>(PLATFORM_RECEIVE_BUFFER_ASKED));
     return socket;
 }
 
@@ -260,6 +270,11 @@ std::int64_t NETWORK_ReceiveDrops()
 std::uint64_t NETWORK_SendCount()
 {
     return udp.sendCount;
+}
+
+std::int64_t NETWORK_ReceiveBufferBytes()
+{
+    return udp.receiveBuffer;
 }
 
 std::uint64_t NETWORK_SentBytes()

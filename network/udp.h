@@ -58,6 +58,8 @@ std::int64_t NETWORK_ReceiveDrops();
 // Datagrams handed to the socket since the process started, sent or not: the
 // measure by which the loop bounds the work of one turn.
 std::uint64_t NETWORK_SendCount();
+// The receive buffer the system granted the socket, in bytes; -1 when unknown.
+std::int64_t NETWORK_ReceiveBufferBytes();
 // The bytes of those datagrams, encoded, as they go on the wire.
 std::uint64_t NETWORK_SentBytes();
 NetAddress NETWORK_GetLocalAddress();

@@ -43,6 +43,10 @@ struct SocketError {
     int code;  // the platform's own error number, printed as it stands
 };
 
+// The receive buffer a UDP socket is opened with, for a burst to wait in
+// until the loop reads it: what the system grants may be less.
+constexpr std::int64_t PLATFORM_RECEIVE_BUFFER_ASKED = 4 * 1024 * 1024;
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -104,6 +108,9 @@ public:
     // Datagrams the system dropped for want of room before the socket was
     // read, or -1 where the system does not tell.
     virtual std::int64_t receiveDrops(PlatformSocket) { return -1; }
+    // The receive buffer the system gave a socket that openUdpSocket asked
+    // PLATFORM_RECEIVE_BUFFER_ASKED of, in bytes; -1 where it does not tell.
+    virtual std::int64_t receiveBufferGranted(PlatformSocket) { return -1; }
 
     // The metrics endpoint: a TCP listener of its own thread that answers
     // GET /metrics with the text last published, one connection at a time,

@@ -37,7 +37,7 @@
 
 namespace {
 
-constexpr int receiveBufferSize = 4 * 1024 * 1024;
+constexpr int receiveBufferSize = static_cast<int>(PLATFORM_RECEIVE_BUFFER_ASKED);
 // Set by the signal handler. No reset, like the rest of the system platform:
 // it stands for the operating system, whose sockets and signals a process
 // reset in a test cannot make fresh (the tests run on the fake platform).
@@ -149,6 +149,20 @@ public:
         ssize_t sent = ::sendto(static_cast<int>(socket), bytes, static_cast<std::size_t>(length), 0,
                                 reinterpret_cast<sockaddr*>(&to), sizeof(to));
         return sent < 0 ? -1 : static_cast<std::int32_t>(sent);
+    }
+
+    std::int64_t receiveBufferGranted(PlatformSocket socket) override
+    {
+        int size = 0;
+        socklen_t length = sizeof(size);
+        if (::getsockopt(static_cast<int>(socket), SOL_SOCKET, SO_RCVBUF, &size, &length) != 0)
+            return -1;
+#if defined(__linux__)
+        // Linux reports twice what it grants for data, the rest being its own bookkeeping.
+        return size / 2;
+#else
+        return size;
+#endif
     }
 
 #if defined(__linux__)

@@ -87,9 +87,18 @@ public:
             return PLATFORM_INVALID_SOCKET;
         }
         // Room for a burst before the loop reads it; best effort.
-        int size = 4 * 1024 * 1024;
+        int size = static_cast<int>(PLATFORM_RECEIVE_BUFFER_ASKED);
         ::setsockopt(handle, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof(size));
         return static_cast<PlatformSocket>(handle);
+    }
+
+    std::int64_t receiveBufferGranted(PlatformSocket socket) override
+    {
+        int size = 0;
+        int length = sizeof(size);
+        if (::getsockopt(handleOf(socket), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char*>(&size), &length) != 0)
+            return -1;
+        return size;
     }
 
     bool setBroadcast(PlatformSocket socket) override

@@ -254,6 +254,10 @@ const struct {
     {"* Metrics file /var/lib/m.prom could not be written: No space left on device\n", '3'},
     {"compression screwd\n", '3'},
     {"WARNING! The IP flood queue is full.\n", '4'},
+    {"WARNING! The socket's receive buffer is 212992 bytes, not the 4194304 asked for: a burst beyond it is dropped "
+     "(raise the system's limit, net.core.rmem_max on Linux).\n",
+     '4'},
+    {"* Repeated lines left out in the second before: 3 like \"* Received unknown challenge\"\n", '4'},
     {"WARNING! Console output too slow: 3 lines were left out.\n", '4'},
     {"parseNextLine: WARNING! Failure to read the ban expiration date! (2 fields read)\n", '4'},
     {"parseNextLine: WARNING! Looking up a.example took too long: no entry from it in this load.\n", '4'},

@@ -98,6 +98,7 @@ public:
     int errorNumberValue = 0;
     int reloadRequests = 0;  // operator's reload requests not yet taken
     int stopRequests = 0;    // operator's stop requests not yet taken
+    std::int64_t grantedReceiveBuffer = -1;  // what receiveBufferGranted tells
     // When set, each file read gives at most this many bytes, as a system
     // may give fewer than were asked for.
     std::size_t fileReadLimit = 0;
@@ -186,6 +187,7 @@ public:
     bool consoleWritesMayWait() override;
     bool takeReloadRequest() override;
     bool takeStopRequest() override;
+    std::int64_t receiveBufferGranted(PlatformSocket) override { return grantedReceiveBuffer; }
     EndpointStart startMetricsEndpoint(const std::uint8_t octets[4], std::uint16_t portNetOrder,
                                        std::uint16_t* boundPortNetOrder, int* errorNumber) override;
     void publishMetrics(std::string text) override;

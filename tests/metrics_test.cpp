@@ -97,6 +97,17 @@ std::string ReadWhole(const std::filesystem::path& path)
     return text.str();
 }
 
+// The receive buffer the system granted, when it tells.
+TEST_F(Metrics, TheReceiveBufferGrantedIsAGauge)
+{
+    EXPECT_EQ(sample(MASTER_MetricsText(), "morvanel_udp_receive_buffer_bytes"), "");
+    fake.grantedReceiveBuffer = 212992;
+    NETWORK_FreeBuffer(&receiveBuffer);
+    NETWORK_Construct(MASTER_DEFAULT_PORT, nullptr);
+    EXPECT_EQ(sample(MASTER_MetricsText(), "morvanel_udp_receive_buffer_bytes"),
+              "morvanel_udp_receive_buffer_bytes 212992");
+}
+
 // The file is written at start-up and then once an interval; each write tells
 // the longest turn since the one before it.
 TEST_F(Metrics, TheLongestTurnIsToldOncePerWriteAtTheIntervalAsked)

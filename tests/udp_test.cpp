@@ -74,6 +74,12 @@ TEST_F(Transport, StartUpMessagesForEachFailure)
         {"no port at all", [](FakePlatform& f) { f.anyBindFails = true; }, nullptr,
          "Winsock initialization succeeded!\n\\cdNETWORK_Construct: Couldn't bind socket to port: 15300\n\n"
          "IP address 192.168.0.5:0\nUDP Initialized.\n"},
+        {"a receive buffer smaller than asked", [](FakePlatform& f) { f.grantedReceiveBuffer = 212992; }, nullptr,
+         "Winsock initialization succeeded!\nWARNING! The socket's receive buffer is 212992 bytes, not the 4194304 "
+         "asked for: a burst beyond it is dropped (raise the system's limit, net.core.rmem_max on Linux).\n"
+         "IP address 192.168.0.5:15300\nUDP Initialized.\n"},
+        {"the receive buffer asked for", [](FakePlatform& f) { f.grantedReceiveBuffer = 4194304; }, nullptr,
+         "Winsock initialization succeeded!\nIP address 192.168.0.5:15300\nUDP Initialized.\n"},
         {"no socket",
          [](FakePlatform& f) {
              f.socketOpens = false;
