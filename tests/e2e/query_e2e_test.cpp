@@ -493,6 +493,33 @@ Bytes Part(int number, const Bytes& blocks, int end)
 
 const Bytes oneBlock = Bytes{1, 127, 0, 3, 1} + Short(20000);
 
+// Parts past what a master sends, each well formed: 70 parts of 1,000 bans,
+// and a part of the list one byte longer than a master's longest.
+std::vector<Bytes> ThousandBanParts(int count)
+{
+    Bytes bans;
+    for (int i = 0; i < 1000; ++i)
+        bans = bans + Bytes{0} + Text("255.255.255.255");
+    std::vector<Bytes> parts;
+    for (int part = 0; part < count; ++part)
+        parts.push_back(Bytes{207} + Text("ID") + Bytes{static_cast<std::uint8_t>(part)} + bans + Bytes{2});
+    return parts;
+}
+
+Bytes PartOf1027Bytes()
+{
+    Bytes blocks;
+    for (int count : {200, 200, 102}) {
+        blocks = blocks + Bytes{static_cast<std::uint8_t>(count), 10, 0, 0, 1};
+        for (int i = 0; i < count; ++i)
+            blocks = blocks + Short(1000 + i);
+    }
+    return Long(6) + Bytes{0, 8} + blocks + Bytes{0, 2};
+}
+
+// A reply wrong in any way, or past what a master sends however well formed,
+// ends the run with status 2 as soon as it is seen, whatever time is left,
+// the tool holding little memory meanwhile.
 TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
 {
     const struct {
@@ -530,6 +557,12 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
          "end"},
         {"a verification for another server", {"banlist"}, true, {}, 2,
          "morvanel-query: malformed reply from .*: TO_SERVER_VERIFY carries another idString"},
+        {"a ban list of more than 65536 bans", {"banlist", "--timeout", "600"}, true, ThousandBanParts(70), 2,
+         "morvanel-query: malformed ban list from .*: ban list part 65 holds more than 65536 bans, more than a "
+         "master sends"},
+        {"a part of the list past a master's", {"list", "--timeout", "600"}, false, {PartOf1027Bytes()}, 2,
+         "morvanel-query: malformed reply from .*: part 0 is 1027 bytes long, more than a master's part \\(at most "
+         "1026\\)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -557,6 +590,8 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
                 answer.erase(at, at + 2);
                 answer.insert(at, id.begin(), id.end());
                 master.send(answer);
+                // Paced, so that none is lost before the tool reads it.
+                std::this_thread::sleep_for(2ms);
             }
         } else {
             for (const Bytes& stray : c.strays)
@@ -572,59 +607,6 @@ TEST(QueryEndToEnd, AStandInThatAnswersWronglyGivesAnErrorNeverAPartOfTheList)
         if (!check) {
             EXPECT_EQ(run.out, c.out);
         }
-    }
-}
-
-// A stand-in that sends more than a master can, in well-formed parts paced
-// so that none is lost, ends the run with status 2 as soon as the reply has
-// passed the master's bound, whatever time is left, holding little memory.
-TEST(QueryEndToEnd, AReplyPastWhatAMasterSendsEndsTheRunAtOnce)
-{
-    Bytes thousandBans;
-    for (int i = 0; i < 1000; ++i)
-        thousandBans = thousandBans + Bytes{0} + Text("255.255.255.255");
-    Bytes fullBlocks;
-    for (int count : {200, 200, 102}) {
-        fullBlocks = fullBlocks + Bytes{static_cast<std::uint8_t>(count), 10, 0, 0, 1};
-        for (int i = 0; i < count; ++i)
-            fullBlocks = fullBlocks + Short(1000 + i);
-    }
-    const struct {
-        const char* name;
-        std::vector<std::string> arguments;  // after the verb's target
-        bool server;
-        std::string line;
-    } cases[] = {
-        {"a ban list of more than 65536 bans", {"banlist", "--timeout", "600"}, true,
-         "morvanel-query: malformed ban list from .*: ban list part 65 holds more than 65536 bans, more than a "
-         "master sends"},
-        {"a part of the list past a master's", {"list", "--timeout", "600"}, false,
-         "morvanel-query: malformed reply from .*: part 0 is 1027 bytes long, more than a master's part \\(at most "
-         "1026\\)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StandIn master;
-        std::vector<std::string> arguments = {c.arguments[0], target(master.port)};
-        arguments.insert(arguments.end(), c.arguments.begin() + 1, c.arguments.end());
-        ToolRun tool(arguments);
-        Bytes request = master.receive();
-        ASSERT_FALSE(request.empty());
-        if (c.server) {
-            std::string id(request.begin() + 4, std::find(request.begin() + 4, request.end(), 0));
-            master.send(Bytes{206} + Text(id) + Long(77));
-            ASSERT_EQ(master.receive(), Long(5660029) + Text(id) + Long(77));
-            for (int part = 0; part < 70; ++part) {
-                master.send(Bytes{207} + Text(id) + Bytes{static_cast<std::uint8_t>(part)} + thousandBans + Bytes{2});
-                std::this_thread::sleep_for(2ms);
-            }
-        } else {
-            master.send(Long(6) + Bytes{0, 8} + fullBlocks + Bytes{0, 2});
-        }
-        const Finished run = tool.finish();
-        EXPECT_EQ(run.status, 2);
-        EXPECT_TRUE(matches(run.err.substr(0, run.err.find('\n')), c.line)) << run.err;
-        EXPECT_EQ(run.out, "");
         if (std::getenv("MORVANEL_QUERY_COMMAND") == nullptr) {
             EXPECT_LT(run.peakKib, 64 * 1024) << "the tool's peak memory";
         }
