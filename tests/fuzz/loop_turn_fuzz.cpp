@@ -545,6 +545,17 @@ std::size_t checkMessage(const std::vector<Sent>& sent, std::size_t index, const
         std::string idString;
         std::uint32_t number = 0;
         const bool named = body.text(&idString);
+        // A challenge of another name from the same address later in the
+        // turn replaced the entry this one was sent for: only the last
+        // verification to an address stands for its entry.
+        bool replaced = false;
+        for (std::size_t later = index + 1; later < sent.size() && !replaced; ++later)
+            replaced = !sent[later].message.empty() && sent[later].message[0] == TO_SERVER_VERIFY &&
+                       textOf(sent[later].to) == recipient;
+        if (replaced) {
+            MESSAGE_CHECK(named && body.longValue(&number) && body.atEnd(), "a malformed verification", current);
+            return index + 1;
+        }
         const bool nameMatches = entry->idStringHashed ? TEXT_HashNoCase(idString.c_str()) == entry->idStringHash
                                                        : idString == entry->idString;
         MESSAGE_CHECK(named && nameMatches && body.longValue(&number) &&
