@@ -15,10 +15,11 @@
 namespace {
 
 // Where each line of the file begins, as the format ends lines: at LF, CR or
-// CR LF.
+// CR LF. Read as text, as the parser reads it, so that the offsets it tells
+// count the same characters (a system that turns CR LF into LF does so for both).
 std::vector<std::uint64_t> lineStarts(const std::string& path)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path);
     const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     std::vector<std::uint64_t> starts = {0};
     for (std::size_t at = 0; at < text.size(); ++at) {
