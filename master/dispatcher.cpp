@@ -145,7 +145,7 @@ void handleLauncherRequest(std::int32_t code, BufferStream* stream, const NetAdd
         NETWORK_SendMessage(&sendBuffer, sender);
         if (MASTER_MayPrint(RepeatedLine::ExtraLauncher))
             CONSOLE_Printf("* Extra launcher challenge from %s. Ignoring for 3 seconds.\n",
-                       NETWORK_AddressToString(sender));
+                           NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_REPEAT];
         addToQueue(shortIgnoreQueue, sender, now);
         return;
@@ -181,7 +181,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
         sendBareReply(REPLY_BANNED, sender);
         if (MASTER_MayPrint(RepeatedLine::Blocked))
             CONSOLE_Printf("* Received server challenge from blocked IP (%s). Ignoring for 10 seconds.\n",
-                       NETWORK_AddressToString(sender));
+                           NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_BLOCKED];
         addToQueue(floodQueue, sender, now);
         return;
@@ -216,7 +216,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
         !dispatcher.listMembership.holds(sender, ListMembershipCache::MULTI)) {
         if (MASTER_MayPrint(RepeatedLine::TooManyServers))
             CONSOLE_Printf("* More than 10 servers received from %s. Ignoring request...\n",
-                       NETWORK_AddressToString(sender));
+                           NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_TOO_MANY_SERVERS];
         return;
     }
@@ -224,7 +224,7 @@ void handleServerChallenge(BufferStream* stream, const NetAddress& sender, std::
     if (!request.hasEnforcementByte) {
         if (MASTER_MayPrint(RepeatedLine::OldServer))
             CONSOLE_Printf("* Received server challenge from old server (%s). Ignoring IP for 10 seconds.\n",
-                       NETWORK_AddressToString(sender));
+                           NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_OLD_SERVER];
         addToQueue(floodQueue, sender, now);
         return;
@@ -347,7 +347,7 @@ void MASTER_HandleDatagram(BufferStream* stream, const NetAddress& sender, std::
         sendBareReply(REPLY_BANNED, sender);
         if (MASTER_MayPrint(RepeatedLine::Banned))
             CONSOLE_Printf("* Received challenge from banned IP (%s). Ignoring for 10 seconds.\n",
-                       NETWORK_AddressToString(sender));
+                           NETWORK_AddressToString(sender));
         ++masterCounters.refusals[GATE_BANNED];
         addToQueue(floodQueue, sender, now);
         return;
@@ -371,7 +371,7 @@ void MASTER_HandleDatagram(BufferStream* stream, const NetAddress& sender, std::
     default:
         if (MASTER_MayPrint(RepeatedLine::UnknownCode))
             CONSOLE_Printf("* Received unknown challenge (%d) from %s. Ignoring for 10 seconds...\n", code,
-                       NETWORK_AddressToString(sender));
+                           NETWORK_AddressToString(sender));
         addToQueue(ignoreQueue, sender, now);
         ++masterCounters.refusals[GATE_UNKNOWN_CODE];
         break;
