@@ -75,8 +75,11 @@ constexpr std::uint64_t MASTER_DELIVERY_BUDGET = 2048;
 // delivery goes on, within the turn's budget, while its address has some
 // left, and otherwise waits, in the set's order, for the second it has some
 // again. A few servers that register and never acknowledge then draw no more
-// than that rate, however long their names and lists are.
-constexpr std::int64_t MASTER_DELIVERY_ALLOWANCE = 16 * 1024 * 1024;
+// than that rate, however long their names and lists are; the allowance holds
+// the first deliveries of ten servers of an address with four full lists
+// (about 18 MB) several times over, so real servers that register together
+// never wait for it.
+constexpr std::int64_t MASTER_DELIVERY_ALLOWANCE = 64 * 1024 * 1024;
 constexpr std::int64_t MASTER_DELIVERY_ALLOWANCE_RATE = 256 * 1024;
 
 // The receipt check runs once this many seconds have passed since the last.

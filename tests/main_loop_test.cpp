@@ -971,18 +971,18 @@ TEST_F(MainLoop, AKeptReplyIsBuiltAnewAtMostTwiceADrain)
 }
 
 // The guide's figures for what deliveries nobody asked for may draw of one address.
-constexpr std::int64_t allowance = 16 * 1024 * 1024;
+constexpr std::int64_t allowance = 64 * 1024 * 1024;
 constexpr std::int64_t allowanceRate = 256 * 1024;
 
 // Ten servers on one address that never acknowledge, each owed a list of
-// about 2 MB (one entry a part): their first deliveries and resends draw the
+// about 6 MB (one entry a part): their first deliveries and resends draw the
 // address's allowance and then its rate, and no more; servers on another
 // address, or that acknowledge, or on a multi-server address, are served at
 // once meanwhile.
 TEST_F(MainLoop, DeliveriesNobodyAcknowledgesDrawAtMostTheirAddresssAllowance)
 {
     const std::string idString(1014, 'i');  // one entry a part
-    banList.setEntries(std::vector<IPListEntry>(2000, TestIPListEntry("1.2.3.4")));
+    banList.setEntries(std::vector<IPListEntry>(6000, TestIPListEntry("1.2.3.4")));
     SetList(multiServerWhiteList, {"10.9.0.1"});
     masterClock = start;
     auto addServers = [&](const char* ip, int count) {
@@ -1024,7 +1024,7 @@ TEST_F(MainLoop, DeliveriesNobodyAcknowledgesDrawAtMostTheirAddresssAllowance)
     // once (ten multi-server lists a resend each at 11, 33 and 77 s; one list
     // for the one that acknowledges).
     const std::int64_t delivery = drawn["10.8.0.1"];
-    EXPECT_GT(delivery, 2000 * 1000);
+    EXPECT_GT(delivery, 6000 * 1000);
     EXPECT_EQ(drawn["10.9.0.1"], 10 * 4 * delivery);
 
     // A server of the spent address that acknowledged its last list gets the
