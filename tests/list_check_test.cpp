@@ -16,6 +16,14 @@ namespace {
 
 const char* const listNames[] = {"banlist.txt", "whitelist.txt", "multiserver_whitelist.txt", "blocklist.txt"};
 
+std::string repeated(const std::string& line, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += line;
+    return text;
+}
+
 TEST(ListCheck, TellsEachLineToLookAtByFileAndNumberAndExitsByTheWorst)
 {
     const std::string noAddress = "\" matches no address: each part must be a number from 0 to 255 without leading "
@@ -44,6 +52,15 @@ TEST(ListCheck, TellsEachLineToLookAtByFileAndNumberAndExitsByTheWorst)
          "banlist.txt:2: \"nowhere.example\" gives no entry: no address, nor a name that resolved\n"},
         {"a line past the length limit", {{"banlist.txt", "1.2.3.4\n" + std::string(300, 'x') + "\n5.5.5.5\n"}}, 1,
          "banlist.txt:2: a text of 256 characters or more, which gives no entry: the line is skipped\n"},
+        {"parts at either end of 0 to 255", {{"banlist.txt", "0.0.0.0\n255.255.255.255\n10.*.0.255\n"}}, 0, clean},
+        {"a part above 255", {{"banlist.txt", "1.2.3.4\n1.2.3.256\n"}}, 1,
+         "banlist.txt:2: \"1.2.3.256\" gives no entry: no address, nor a name that resolved\n"},
+        // The line told by where it begins in the file, past the first block read.
+        {"a line far into the file", {{"banlist.txt", repeated("1.2.3.4\n", 40000) + "010.0.0.1\n"}}, 1,
+         "banlist.txt:40001: the entry \"010.0.0.1" + noAddress},
+        // Every file read, the one cut at the most entries a load takes is one to look at.
+        {"more entries than a load takes", {{"blocklist.txt", repeated("1.2.3.4\n", 65537)}}, 1,
+         "parseNextLine: WARNING! Maximum number of IPs (65536) exceeded!\n"},
         {"a missing file", {{"multiserver_whitelist.txt", ""}}, 2, ""},
     };
     for (const Case& c : cases) {

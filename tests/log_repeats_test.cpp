@@ -3,6 +3,7 @@
 // told once the second has passed; the lines that are never held back.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "master/log_repeats.h"
@@ -69,6 +70,7 @@ TEST_F(LogRepeats, AtMostNOfEachKindASecondAndOneLineForTheRest)
                     "like \"* Received unknown challenge\"\n"},
         {nullptr, 30, 30, ""},  // unset: every line
         {"", 30, 30, ""},
+        {"1000000", 30, 30, ""},  // the largest taken
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.value == nullptr ? "unset" : c.value) + ", " + std::to_string(c.datagrams));
@@ -77,6 +79,7 @@ TEST_F(LogRepeats, AtMostNOfEachKindASecondAndOneLineForTheRest)
         bound(c.value);
         flood(100, c.datagrams);
         const std::string first = takeConsole();
+        EXPECT_EQ(first.find("MORVANEL_LOG_REPEATS="), std::string::npos) << "taken as it is";
         EXPECT_EQ(count(first, unknownLine), c.printed) << first;
         EXPECT_EQ(count(first, bannedLine), c.printed) << first;
         EXPECT_EQ(first.find("Repeated lines"), std::string::npos) << "told only once the second has passed";
@@ -85,6 +88,55 @@ TEST_F(LogRepeats, AtMostNOfEachKindASecondAndOneLineForTheRest)
         const std::string next = takeConsole();
         EXPECT_EQ(next.substr(0, c.told.size()), c.told);
         EXPECT_EQ(count(next, unknownLine), c.value != nullptr && std::string(c.value) == "0" ? 0u : 1u) << next;
+    }
+}
+
+// Each kind is held as itself: with N = 1, one of its lines a second is
+// printed, and the rest are told under its own start and summed under its own kind.
+TEST_F(LogRepeats, EachKindIsHeldToldAndSummedAsItself)
+{
+    // Each line's cause from a sender of its own: the refusals put senders in the flood ring.
+    auto on = [](const char* net) { return [net](int i) { return TestAddress((net + std::to_string(i)).c_str(), 5000); }; };
+    auto ports = [](int i) { return TestAddress("10.4.0.1", static_cast<std::uint16_t>(100 + i)); };
+    struct Case {
+        RepeatedLine kind;
+        const char* name;  // its metrics label
+        std::string start;
+        std::function<NetAddress(int)> sender;
+        Bytes message;
+        int times;  // from each sender
+    } cases[] = {
+        {RepeatedLine::Banned, "banned", "* Received challenge from banned IP", on("10.9.0."), ServerChallenge("a", 1, 3000), 1},
+        {RepeatedLine::Blocked, "blocked", "* Received server challenge from blocked IP", on("10.6.0."),
+         ServerChallenge("a", 1, 3000), 1},
+        {RepeatedLine::UnknownCode, "unknown_code", "* Received unknown challenge", on("10.8.0."), Message().longValue(-12345), 1},
+        {RepeatedLine::ExtraLauncher, "extra_launcher", "* Extra launcher challenge", on("10.5.0."), LegacyListRequest(), 2},
+        {RepeatedLine::ListSent, "list_sent", "-> Sending server list", on("10.5.0."), LegacyListRequest(), 1},
+        {RepeatedLine::TooManyServers, "too_many_servers", "* More than 10 servers received", ports, ServerChallenge("a", 1, 3000), 1},
+        {RepeatedLine::OldServer, "old_server", "* Received server challenge from old server", on("10.3.0."),
+         Message().longValue(CHALLENGE_SERVER).text("a"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start);
+        ResetProtocolState();
+        SetList(banList, {"10.9.*.*"});
+        SetList(blockList, {"10.6.*.*"});
+        for (int i = 0; i < MASTER_MAX_SERVERS_PER_IP; ++i)
+            serverList.insert(ListedServer(TestAddress("10.4.0.1", static_cast<std::uint16_t>(1 + i))));
+        bound("1");
+        masterClock = 700;
+        for (int i = 0; i < 3; ++i)
+            for (int time = 0; time < c.times; ++time)
+                receive(c.sender(i), c.message);
+        EXPECT_EQ(count(takeConsole(), c.start), 1u);
+        masterClock = 701;
+        MASTER_TellRepeats();
+        EXPECT_NE(takeConsole().find("2 like \"" + c.start + "\""), std::string::npos);
+        EXPECT_EQ(MASTER_LinesSummed(c.kind), 2u);
+        const std::string text = MASTER_MetricsText();
+        EXPECT_NE(text.find("morvanel_log_lines_summed_total{kind=\"" + std::string(c.name) + "\"} 2\n"),
+                  std::string::npos);
+        takeSent();
     }
 }
 
@@ -146,6 +198,17 @@ TEST_F(LogRepeats, WhatMustBeSeenIsNeverHeldBack)
     EXPECT_EQ(count(console, "IPFileParser::parseIPList: Couldn't open file: "), 4u);
     EXPECT_EQ(count(console, "Multi-server exceptions: 0.\n"), 1u);
     EXPECT_EQ(count(console, unknownLine), 1u);
+}
+
+// The stop tells the second under way before its last line.
+TEST_F(LogRepeats, TheStopTellsTheSecondUnderWay)
+{
+    bound("1");
+    flood(300, 3);
+    takeConsole();
+    EXPECT_EQ(MASTER_Stop(), 0);
+    EXPECT_EQ(takeConsole(), "* Repeated lines left out in the second before: 2 like \"* Received challenge from "
+                             "banned IP\", 2 like \"* Received unknown challenge\"\n=== Master server stopped. ===\n");
 }
 
 TEST_F(LogRepeats, TheSummedLinesAreCountedByKindAndAValueThatIsNoNumberIsSaid)

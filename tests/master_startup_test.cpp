@@ -15,7 +15,7 @@
 namespace {
 
 // Runs start-up in an empty directory, so that no list file is found.
-std::string startUp(FakePlatform& fake, std::vector<const char*> arguments)
+std::string startUp(FakePlatform& fake, std::vector<const char*> arguments, int* status = nullptr)
 {
     // A directory of its own: tests run side by side must not remove each other's.
     ScratchDirectory directory;
@@ -23,7 +23,9 @@ std::string startUp(FakePlatform& fake, std::vector<const char*> arguments)
     auto previous = std::filesystem::current_path();
     std::filesystem::current_path(directory.path());
     arguments.insert(arguments.begin(), "morvanel-master");
-    MASTER_Startup(static_cast<int>(arguments.size()), arguments.data());
+    const int result = MASTER_Startup(static_cast<int>(arguments.size()), arguments.data());
+    if (status != nullptr)
+        *status = result;
     std::filesystem::current_path(previous);
     NETWORK_FreeBuffer(&receiveBuffer);
     NETWORK_FreeBuffer(&sendBuffer);
@@ -79,6 +81,60 @@ TEST(MasterStartup, OptionsAreRecognisedOnlyAtTheirPositions)
         EXPECT_EQ(fake.binds[0].first, c.bindsTenZeroZeroFive ? 0x0500000Au : 0u);
     }
     hideBanIgnoringServers = true;
+}
+
+// MORVANEL_PORT_SCAN: unset, empty or yes, the scan of old past a taken
+// port; no, the port and address asked for or no start at all, told in one
+// error line, and no later retry.
+TEST(MasterStartup, WithoutThePortScanTheMasterBindsWhatWasAskedForOrDoesNotStart)
+{
+    const std::string exactly = "MORVANEL_PORT_SCAN=no: the master does not start.\n";
+    struct Case {
+        const char* scan;
+        std::vector<const char*> arguments;
+        void (*arrange)(FakePlatform&);
+        int status;
+        std::vector<std::pair<std::uint32_t, std::uint16_t>> binds;  // address (net order), port
+        std::string told;  // a part of the console
+    } cases[] = {
+        {nullptr, {}, [](FakePlatform& f) { f.portTaken[15300] = true; }, MASTER_STARTED, {{0, 15301}},
+         "Binding to 15301 instead...\n"},
+        {"", {}, [](FakePlatform& f) { f.portTaken[15300] = true; }, MASTER_STARTED, {{0, 15301}},
+         "Binding to 15301 instead...\n"},
+        {"YES", {}, [](FakePlatform& f) { f.portTaken[15300] = true; }, MASTER_STARTED, {{0, 15301}},
+         "Binding to 15301 instead...\n"},
+        {"no", {}, [](FakePlatform&) {}, MASTER_STARTED, {{0, 15300}}, "IP address 192.168.0.5:15300\n"},
+        {"No", {}, [](FakePlatform& f) { f.portTaken[15300] = true; }, 1, {},
+         "Winsock initialization succeeded!\n\\cdNETWORK_Construct: Couldn't bind socket to 0.0.0.0:15300: error "
+         "text 98. " + exactly},
+        {"no", {"x", "-useip", "10.0.0.5"}, [](FakePlatform& f) { f.onlyBindableAddress = 0x01020304u; }, 1, {},
+         "Winsock initialization succeeded!\n\\cdNETWORK_Construct: Couldn't bind socket to 10.0.0.5:15300: error "
+         "text 98. " + exactly},
+        {"maybe", {}, [](FakePlatform&) {}, 1, {},
+         "MORVANEL_PORT_SCAN=\"maybe\" is neither yes nor no: the master does not start.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scan == nullptr ? "unset" : c.scan);
+        FakePlatform fake;
+        fake.hosts["testhost"] = {192, 168, 0, 5};
+        c.arrange(fake);
+        ScopedEnvironment scan("MORVANEL_PORT_SCAN", c.scan);
+        int status = 0;
+        const std::string console = startUp(fake, c.arguments, &status);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(fake.binds, c.binds);
+        EXPECT_NE(console.find(c.told), std::string::npos) << console;
+        if (c.status != 1)
+            continue;
+        // The refusal is the last line: no socket reported, no lists loaded.
+        EXPECT_EQ(console.substr(console.size() - c.told.size()), c.told) << console;
+        if (c.told.find(exactly) == std::string::npos)
+            continue;
+        NETWORK_RetryBind(60);
+        NETWORK_RetryBind(600);
+        EXPECT_TRUE(fake.binds.empty());
+        EXPECT_EQ(fake.takeConsole(), "");
+    }
 }
 
 // The bound is for the four files together: with each taking 10 s, three

@@ -2,6 +2,7 @@
 // the server itself over loopback TCP.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -413,6 +414,90 @@ TEST(MetricsServerHeld, SilentClientsHoldNoScrapeAndTheIdlestGiveWayAtTheBounds)
     EXPECT_TRUE(silent[2]->heldOpen());
     EXPECT_TRUE(silent[57]->heldOpen());
     EXPECT_EQ(scrape(), published);
+}
+
+// A server on 127.0.0.1 whose bounds are far longer than any test: a
+// connection is closed only to make room, or by its client.
+class HeldServer {
+public:
+    HeldServer(int connectionMilliseconds = 600 * 1000)
+    {
+        const std::uint8_t loopback[4] = {127, 0, 0, 1};
+        std::uint16_t bound = 0;
+        int error = 0;
+        started = server.start(loopback, 0, &bound, &error, connectionMilliseconds) == Platform::EndpointStart::Started;
+        port = ntohs(bound);
+        server.publish(published);
+    }
+    std::string scrape()
+    {
+        Client client(port);
+        EXPECT_TRUE(client.connected());
+        client.send("GET /metrics HTTP/1.1\r\n\r\n");
+        return Parse(client.readAll()).body;
+    }
+
+    MetricsEndpointServer server;
+    bool started = false;
+    std::uint16_t port = 0;
+};
+
+// Once the answer is out, the server ends its side at once: a client that
+// reads until the end needs no bound to pass.
+TEST(MetricsServerHeld, TheServerEndsItsSideOnceTheAnswerIsOut)
+{
+    HeldServer held;
+    ASSERT_TRUE(held.started);
+    Client client(held.port);
+    ASSERT_TRUE(client.connected());
+    client.send("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Parse(client.readAll()).body, published);
+    EXPECT_TRUE(client.closedCleanly()) << "the end came only with the client's time limit";
+}
+
+// A client that has sent part of its head is not idle: at the bound on one
+// address the idlest silent one gives way, not the oldest.
+TEST(MetricsServerHeld, AClientThatSendsIsNotTheIdlest)
+{
+    HeldServer held;
+    ASSERT_TRUE(held.started);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<Client>(held.port, "127.0.3.1"));
+        ASSERT_TRUE(clients.back()->connected());
+        EXPECT_EQ(held.scrape(), published);  // each taken in before the next comes
+    }
+    clients[0]->send("GET /met");
+    EXPECT_EQ(held.scrape(), published);  // read by the server before the newcomer comes
+    Client newcomer(held.port, "127.0.3.1");
+    ASSERT_TRUE(newcomer.connected());
+    EXPECT_EQ(held.scrape(), published);
+    EXPECT_TRUE(clients[0]->heldOpen());
+    for (int i = 2; i < 8; ++i)
+        EXPECT_TRUE(clients[static_cast<std::size_t>(i)]->heldOpen()) << "client " << i;
+    EXPECT_EQ(clients[1]->readAll(), "");
+    EXPECT_TRUE(clients[1]->closedCleanly());
+}
+
+// The answer has a bound of its own, counted from the end of the head: a
+// head that came late in its bound still leaves a whole bound for a long
+// answer taken late.
+TEST(MetricsServerHeld, AHeadLateInItsBoundLeavesAWholeBoundForTheAnswer)
+{
+    HeldServer held(2000);
+    ASSERT_TRUE(held.started);
+    // Far more than the sockets' buffers hold, so that most of it waits for the client.
+    const std::string large(16 << 20, 'x');
+    held.server.publish(large);
+    Client client(held.port);
+    ASSERT_TRUE(client.connected());
+    ::usleep(800 * 1000);
+    client.send("GET /metrics HTTP/1.1\r\n\r\n");
+    ::usleep(1600 * 1000);  // 400 ms past the head's bound, 400 ms within the answer's
+    const Parsed answer = Parse(client.readAll());
+    EXPECT_EQ(answer.status, "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer.body.size(), large.size());
+    EXPECT_TRUE(client.closedCleanly());
 }
 
 TEST_F(MetricsServer, APortInUseFailsWithItsErrorAndAStoppedServerListensNoMore)

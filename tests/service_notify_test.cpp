@@ -167,6 +167,22 @@ TEST_F(ServiceNotify, AStopIsTakenAfterTheTurnAndToldAsTheLastLine)
     EXPECT_EQ(fake.takeConsole(), "=== Master server stopped. ===\n");
 }
 
+// A master that was never ready stops without STOPPING: its lists still
+// loading, or no port bound.
+TEST_F(ServiceNotify, NoStoppingIsSentBeforeTheMasterWasReady)
+{
+    for (bool loading : {false, true}) {
+        SCOPED_TRACE(loading ? "loading" : "no port");
+        fake.holdAside = loading;
+        fake.anyBindFails = !loading;
+        startUp();
+        turnAt(fake.now + 100);
+        EXPECT_EQ(MASTER_Stop(), 0);
+        for (const std::string& message : takeNotifications())
+            EXPECT_EQ(message.find("STOPPING"), std::string::npos) << message;
+    }
+}
+
 TEST_F(ServiceNotify, NoReloadIsAnnouncedBeforeTheMasterWasReady)
 {
     fake.holdAside = true;
