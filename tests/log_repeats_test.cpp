@@ -96,7 +96,9 @@ TEST_F(LogRepeats, AtMostNOfEachKindASecondAndOneLineForTheRest)
 TEST_F(LogRepeats, EachKindIsHeldToldAndSummedAsItself)
 {
     // Each line's cause from a sender of its own: the refusals put senders in the flood ring.
-    auto on = [](const char* net) { return [net](int i) { return TestAddress((net + std::to_string(i)).c_str(), 5000); }; };
+    auto on = [](const char* net) {
+        return [net](int i) { return TestAddress((net + std::to_string(i)).c_str(), 5000); };
+    };
     auto ports = [](int i) { return TestAddress("10.4.0.1", static_cast<std::uint16_t>(100 + i)); };
     struct Case {
         RepeatedLine kind;
@@ -106,13 +108,17 @@ TEST_F(LogRepeats, EachKindIsHeldToldAndSummedAsItself)
         Bytes message;
         int times;  // from each sender
     } cases[] = {
-        {RepeatedLine::Banned, "banned", "* Received challenge from banned IP", on("10.9.0."), ServerChallenge("a", 1, 3000), 1},
+        {RepeatedLine::Banned, "banned", "* Received challenge from banned IP", on("10.9.0."),
+         ServerChallenge("a", 1, 3000), 1},
         {RepeatedLine::Blocked, "blocked", "* Received server challenge from blocked IP", on("10.6.0."),
          ServerChallenge("a", 1, 3000), 1},
-        {RepeatedLine::UnknownCode, "unknown_code", "* Received unknown challenge", on("10.8.0."), Message().longValue(-12345), 1},
-        {RepeatedLine::ExtraLauncher, "extra_launcher", "* Extra launcher challenge", on("10.5.0."), LegacyListRequest(), 2},
+        {RepeatedLine::UnknownCode, "unknown_code", "* Received unknown challenge", on("10.8.0."),
+         Message().longValue(-12345), 1},
+        {RepeatedLine::ExtraLauncher, "extra_launcher", "* Extra launcher challenge", on("10.5.0."),
+         LegacyListRequest(), 2},
         {RepeatedLine::ListSent, "list_sent", "-> Sending server list", on("10.5.0."), LegacyListRequest(), 1},
-        {RepeatedLine::TooManyServers, "too_many_servers", "* More than 10 servers received", ports, ServerChallenge("a", 1, 3000), 1},
+        {RepeatedLine::TooManyServers, "too_many_servers", "* More than 10 servers received", ports,
+         ServerChallenge("a", 1, 3000), 1},
         {RepeatedLine::OldServer, "old_server", "* Received server challenge from old server", on("10.3.0."),
          Message().longValue(CHALLENGE_SERVER).text("a"), 1},
     };

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -1027,19 +1028,47 @@ TEST_F(MainLoop, DeliveriesNobodyAcknowledgesDrawAtMostTheirAddresssAllowance)
     EXPECT_GT(delivery, 6000 * 1000);
     EXPECT_EQ(drawn["10.9.0.1"], 10 * 4 * delivery);
 
-    // A server of the spent address that acknowledged its last list gets the
-    // next (the lists changed) at once.
-    ServerEntry acknowledged = ListedServer(TestAddress("10.7.0.1", 2000), true, idString.c_str());
-    acknowledged.acknowledgedLast = true;
-    MASTER_OweBanList(*serverList.insert(acknowledged));
+    // A server of the spent address whose list went out whole and whose
+    // receipt came gets the next (the lists changed) at once.
+    const std::int32_t now = start + seconds;
+    auto bytesTo = [this](const NetAddress& address) {
+        std::int64_t bytes = 0;
+        for (const FakePlatform::Datagram& datagram : fake.sent)
+            if (NETWORK_CompareAddress(datagram.address, address, false))
+                bytes += static_cast<std::int64_t>(datagram.bytes.size());
+        fake.sent.clear();
+        return bytes;
+    };
+    ServerEntry entry = ListedServer(TestAddress("10.7.0.1", 2000), true, idString.c_str());
+    entry.acknowledgedLast = false;
+    ServerEntry* acknowledging = serverList.insert(entry);
+    MASTER_NoteReceipt(*acknowledging);
+    MASTER_OweBanList(*acknowledging);
     for (int turn = 0; turn < 4; ++turn)
-        turnAt(start + seconds);
-    std::int64_t served = 0;
-    for (const FakePlatform::Datagram& datagram : fake.sent)
-        if (NETWORK_CompareAddress(datagram.address, acknowledged.address, false))
-            served += static_cast<std::int64_t>(datagram.bytes.size());
-    EXPECT_EQ(served, delivery);
-    EXPECT_TRUE(serverList.find(acknowledged.address)->banlistSent);
+        turnAt(now);
+    EXPECT_EQ(bytesTo(acknowledging->address), delivery);
+    EXPECT_TRUE(acknowledging->banlistSent);
+    takeConsole();
+
+    // Its list not acknowledged, the resend draws of the spent allowance and
+    // waits; the lists still waiting for the allowance are not told of again.
+    std::set<std::string> waiting;
+    for (auto& [key, server] : serverList)
+        if (NETWORK_CompareAddress(server.address, acknowledging->address, true) && !server.banlistSent &&
+            !server.deliveryUnderWay)
+            waiting.insert(AddressText(server.address));
+    ASSERT_FALSE(waiting.empty()) << "some list of the spent address waits";
+    MASTER_StartReceiptChecks(now - MASTER_RECEIPT_CHECK_SECONDS);
+    MASTER_CheckReceipts(now);
+    const std::string checked = takeConsole();
+    EXPECT_NE(checked.find("No receipt received from 10.7.0.1:2000. Resending banlist.\n"), std::string::npos)
+        << checked;
+    for (const std::string& address : waiting)
+        EXPECT_EQ(checked.find("from " + address + "."), std::string::npos) << address << " told again";
+    for (int turn = 0; turn < 4; ++turn)
+        turnAt(now);
+    EXPECT_EQ(bytesTo(acknowledging->address), 0);
+    EXPECT_FALSE(acknowledging->banlistSent);
 }
 
 // One hang-up signal is one reload: its lists are put in place once, and the

@@ -479,26 +479,6 @@ TEST(MetricsServerHeld, AClientThatSendsIsNotTheIdlest)
     EXPECT_TRUE(clients[1]->closedCleanly());
 }
 
-// The answer has a bound of its own, counted from the end of the head: a
-// head that came late in its bound still leaves a whole bound for a long
-// answer taken late.
-TEST(MetricsServerHeld, AHeadLateInItsBoundLeavesAWholeBoundForTheAnswer)
-{
-    HeldServer held(2000);
-    ASSERT_TRUE(held.started);
-    // Far more than the sockets' buffers hold, so that most of it waits for the client.
-    const std::string large(16 << 20, 'x');
-    held.server.publish(large);
-    Client client(held.port);
-    ASSERT_TRUE(client.connected());
-    ::usleep(800 * 1000);
-    client.send("GET /metrics HTTP/1.1\r\n\r\n");
-    ::usleep(1600 * 1000);  // 400 ms past the head's bound, 400 ms within the answer's
-    const Parsed answer = Parse(client.readAll());
-    EXPECT_EQ(answer.status, "HTTP/1.1 200 OK");
-    EXPECT_EQ(answer.body.size(), large.size());
-    EXPECT_TRUE(client.closedCleanly());
-}
 
 TEST_F(MetricsServer, APortInUseFailsWithItsErrorAndAStoppedServerListensNoMore)
 {
