@@ -193,32 +193,6 @@ bool IPFileParser::parseIPList(const std::string& fileName, std::vector<IPListEn
     return parseEntries(fileName, entries);
 }
 
-namespace {
-// Whether an entry's octet texts can match an address: each a "*"-led text,
-// or a number from 0 to 255 written as an address octet is (no leading zero,
-// sign or space), since entries match by their texts.
-bool matchesSomeAddress(const char octetTexts[4][4])
-{
-    for (int octet = 0; octet < 4; ++octet) {
-        const char* text = octetTexts[octet];
-        if (text[0] == '*')
-            continue;
-        const std::size_t length = std::strlen(text);
-        if (length == 0 || (length > 1 && text[0] == '0'))
-            return false;
-        int value = 0;
-        for (std::size_t i = 0; i < length; ++i) {
-            if (text[i] < '0' || text[i] > '9')
-                return false;
-            value = value * 10 + (text[i] - '0');
-        }
-        if (value > 255)
-            return false;
-    }
-    return true;
-}
-}  // namespace
-
 bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
 {
     int c = file.next();
@@ -266,7 +240,7 @@ bool IPFileParser::parseNextLine(ListFileReader& file, IPListEntry& entry)
         }
         if (c != '<') {
             ++entryCount;
-            if (findings != nullptr && !matchesSomeAddress(entry.octetTexts))
+            if (findings != nullptr && !IPLIST_CanMatch(entry.octetTexts))
                 findings->push_back({start, "the entry \"" + std::string(token) +
                                                 "\" matches no address: each part must be a number from 0 to 255 "
                                                 "without leading zeros or spaces, or \"*\""});

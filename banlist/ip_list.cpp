@@ -55,6 +55,20 @@ OctetKind classifyOctet(const char text[3], std::uint32_t& value)
     return (digits && !leadingZero && value <= 255) ? OctetKind::Fixed : OctetKind::NeverMatches;
 }
 
+}  // namespace
+
+bool IPLIST_CanMatch(const char octetTexts[4][4])
+{
+    for (int octet = 0; octet < 4; ++octet) {
+        std::uint32_t value = 0;
+        if (classifyOctet(octetTexts[octet], value) == OctetKind::NeverMatches)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
 // The same for a terminated address text of up to 3 characters.
 bool plainDecimal(const char text[4], std::uint32_t& value)
 {

@@ -18,6 +18,11 @@ constexpr std::uint32_t IPLIST_MOST_ENTRIES = 65536;
 // The longest text of an entry: four octet texts of at most three characters.
 constexpr std::size_t IPLIST_LONGEST_TEXT = 4 * 3 + 3;
 
+// Whether an entry of these octet texts (each terminated) can match some
+// address, as matching reads them: each a "*"-led text or a number from 0
+// to 255 in plain decimal.
+bool IPLIST_CanMatch(const char octetTexts[4][4]);
+
 struct IPListEntry {
     // As the file wrote them: not normalised, so "010" or "4 " never match an
     // address. A text beginning with "*" matches any octet.

@@ -110,23 +110,20 @@ bool stale(const CachedReply& reply)
 // when the registry or the visibility changed since it was last built.
 bool mayRebuild(CachedReply& reply)
 {
-    if (!replies.inTurn || !reply.built)
+    if (!replies.inTurn)
         return true;
     if (reply.turn != replies.turn) {
         reply.turn = replies.turn;
         reply.rebuilds = 0;
     }
-    return reply.rebuilds < MASTER_REPLY_REBUILDS_A_TURN;
+    return !reply.built || reply.rebuilds < MASTER_REPLY_REBUILDS_A_TURN;
 }
 
 template <typename Writer>
 CachedReply& cachedReply(CachedReply& reply, Writer write)
 {
     if (stale(reply) && mayRebuild(reply)) {
-        if (replies.inTurn) {
-            reply.turn = replies.turn;
-            ++reply.rebuilds;
-        }
+        ++reply.rebuilds;
         writeHeldDatagrams();
         reply.datagrams.clear();
         write(reply);

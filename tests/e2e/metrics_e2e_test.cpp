@@ -102,6 +102,14 @@ bool Has(const std::string& text, const std::string& line)
     return text.find("\n" + line + "\n") != std::string::npos;
 }
 
+// A master started with its endpoint on a port the system chose: the
+// endpoint's port, 0 when the start or its line did not come.
+std::uint16_t StartedWithEndpoint(std::unique_ptr<MasterProcess>& master)
+{
+    master = StartWithEndpoint("127.0.0.1:0");
+    return master->waitUntilStarted() ? EndpointPort(*master) : 0;
+}
+
 TEST(MetricsEndToEnd, TheEndpointServesTheFiguresAndRefusesOtherPaths)
 {
     auto master = StartWithEndpoint("127.0.0.1:0");
@@ -142,9 +150,8 @@ TEST(MetricsEndToEnd, AClientThatSaysNothingHoldsUpNoLauncher)
 {
     if (MasterProcess::emulated())
         GTEST_SKIP() << "the endpoint is a POSIX matter";
-    auto master = StartWithEndpoint("127.0.0.1:0");
-    ASSERT_TRUE(master->waitUntilStarted());
-    const std::uint16_t port = EndpointPort(*master);
+    std::unique_ptr<MasterProcess> master;
+    const std::uint16_t port = StartedWithEndpoint(master);
     ASSERT_NE(port, 0);
 
     const int silent = Connect(port);
@@ -175,9 +182,8 @@ TEST(MetricsEndToEnd, HeldConnectionsKeepNoScrapeWaiting)
 {
     if (MasterProcess::emulated())
         GTEST_SKIP() << "the endpoint is a POSIX matter";
-    auto master = StartWithEndpoint("127.0.0.1:0");
-    ASSERT_TRUE(master->waitUntilStarted());
-    const std::uint16_t port = EndpointPort(*master);
+    std::unique_ptr<MasterProcess> master;
+    const std::uint16_t port = StartedWithEndpoint(master);
     ASSERT_NE(port, 0);
     auto connectFrom = [port](const std::string& from) {
         int socket = ::socket(AF_INET, SOCK_STREAM, 0);
